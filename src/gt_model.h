@@ -1,0 +1,35 @@
+// GT tendon model: fibrils with a general triangular distribution of
+// critical stretches, plus the neo-Hookean matrix stress shared by both
+// models.
+#ifndef QUILLMERE_GT_MODEL_H
+#define QUILLMERE_GT_MODEL_H
+
+#include <RcppArmadillo.h>
+
+arma::vec rcpp_calc_ncm_cstress(double log_ncm_modulus, arma::vec stretch);
+
+// Matrix Cauchy stress at one stretch for the modulus mu = exp(log_ncm_modulus).
+inline double ncm_cstress_element(double mu, double x) { return ((x * x) - (1.0 / x)) * mu; }
+
+double rcpp_calc_gt_fib_cstress1(double log_fib_modulus, double log_lower_excess,
+                                 double log_mode_gap, double log_upper_gap, double stretch);
+double rcpp_calc_gt_fib_cstress2(double log_fib_modulus, double log_lower_excess,
+                                 double log_mode_gap, double log_upper_gap, double stretch);
+double rcpp_calc_gt_fib_cstress3(double log_fib_modulus, double log_lower_excess,
+                                 double log_mode_gap, double log_upper_gap, double stretch);
+
+arma::vec rcpp_calc_gt_fib_cstress(double log_fib_modulus, double log_lower_excess,
+                                   double log_mode_gap, double log_upper_gap, arma::vec stretch);
+arma::vec rcpp_calc_gt_tot_cstress(double log_ncm_modulus, double log_fib_modulus,
+                                   double log_lower_excess, double log_mode_gap,
+                                   double log_upper_gap, arma::vec stretch);
+arma::vec rcpp_calc_gt_tot_1pkstress(double log_ncm_modulus, double log_fib_modulus,
+                                     double log_lower_excess, double log_mode_gap,
+                                     double log_upper_gap, arma::vec stretch);
+
+// Sampler entry point: first Piola-Kirchhoff stress for the log-scale state
+// `params` (5 values), written into `out` (resized to the stretch length).
+// Gives bit for bit the values of rcpp_calc_gt_tot_1pkstress.
+void gt_tot_1pkstress_into(const arma::vec& params, const arma::vec& stretch, arma::vec& out);
+
+#endif

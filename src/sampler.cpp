@@ -1,0 +1,221 @@
+#include "sampler.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "fit_tracking.h"
+#include "update_terms.h"
+
+namespace {
+
+typedef std::uint32_t u32;
+
+// 1/32767 as a double: the pair deviates scale uniforms on (0, 32767).
+constexpr double kPairScale = 1.0 / 32767.0;
+
+void require(bool ok, const std::string& message) {
+  if (!ok) throw std::invalid_argument(message);
+}
+
+// Square root of the proposal covariance as arma::mvnrnd forms it: the lower
+// Cholesky factor, or eigenvectors * sqrt(eigenvalues) with tiny negative
+// eigenvalues set to 0. Draws nothing; false when cov is not positive
+// semi-definite.
+bool proposal_factor(const arma::mat& cov, arma::mat& factor) {
+  if (arma::op_chol::apply_direct(factor, cov, 1)) return true;
+  arma::vec eigval;
+  arma::mat eigvec;
+  if (!arma::eig_sym_helper(eigval, eigvec, cov, 'd', "mvnrnd()")) return false;
+  const double tol = -100.0 * std::numeric_limits<double>::epsilon() * arma::norm(cov, "fro");
+  if (!std::isfinite(tol)) return false;
+  for (arma::uword i = 0; i < eigval.n_elem; ++i)
+    if (eigval[i] < tol || !std::isfinite(eigval[i])) return false;
+  for (arma::uword i = 0; i < eigval.n_elem; ++i)
+    if (eigval[i] < 0.0) eigval[i] = 0.0;
+  factor = eigvec * arma::diagmat(arma::sqrt(eigval));
+  return true;
+}
+
+// The checks and warning of arma::mvnrnd before its factorisation.
+bool check_proposal_cov(const arma::vec& mean, const arma::mat& cov) {
+  if (mean.n_rows != cov.n_rows)
+    throw std::logic_error(
+        "mvnrnd(): number of rows in given mean vector and covariance matrix must match");
+  const bool symmetric = arma::auxlib::rudimentary_sym_check(cov);
+  if (!symmetric) arma::arma_warn_level(1, "mvnrnd(): given matrix is not symmetric");
+  return symmetric;
+}
+
+}  // namespace
+
+arma::vec standard_normal_deviates(arma::uword n) {
+  arma::vec z(n);
+  arma::uword k = 0;
+  for (; k + 1 < n; k += 2) {
+    double t1, t2, w;
+    do {
+      const double u1 = R::runif(0.0, 32767.0);
+      const double u2 = R::runif(0.0, 32767.0);
+      t1 = (u1 + u1) * kPairScale - 1.0;
+      t2 = (u2 + u2) * kPairScale - 1.0;
+      w = t1 * t1 + t2 * t2;
+    } while (w >= 1.0);
+    const double scale = std::sqrt((std::log(w) * -2.0) / w);
+    z[k] = t1 * scale;
+    z[k + 1] = t2 * scale;
+  }
+  if (k < n) {
+    double t1, t2, w;
+    do {
+      const double u1 = R::runif(0.0, 1.0);
+      const double u2 = R::runif(0.0, 1.0);
+      t1 = (u1 + u1) - 1.0;
+      t2 = (u2 + u2) - 1.0;
+      w = t1 * t1 + t2 * t2;
+    } while (w >= 1.0);
+    z[k] = t1 * std::sqrt((std::log(w) * -2.0) / w);
+  }
+  return z;
+}
+
+Rcpp::List run_adaptive_mcmc(const SamplerModel& model, const arma::vec& stretch,
+                             const arma::vec& data_stress, const arma::vec& init_params,
+                             const arma::vec& prior_means, const arma::vec& prior_sds,
+                             unsigned int n_params, unsigned int batch_len,
+                             unsigned long adapt_end_arg, unsigned long chain_len_arg,
+                             double scale_step, const arma::vec& target_rates, double ig_shape,
+                             double ig_scale, unsigned long window_len_arg, bool use_window,
+                             bool adapt, unsigned long print_every_arg, unsigned int n_fits) {
+  // Counts are used as unsigned 32-bit values throughout.
+  const u32 a = n_params, b = batch_len, n = static_cast<u32>(chain_len_arg);
+  const u32 adapt_end = static_cast<u32>(adapt_end_arg);
+  const u32 window_len = static_cast<u32>(window_len_arg);
+  const u32 print_every = static_cast<u32>(print_every_arg);
+
+  // Limits the algorithm relies on, checked before any work or random draw.
+  require(a == model.n_params, "n_params must be " + std::to_string(model.n_params) +
+                                   " for this model, not " + std::to_string(a) + ".");
+  require(b >= 1, "batch_len must be at least 1.");
+  require(print_every >= 1, "print_every must be at least 1.");
+  require(n >= 1, "chain_len must be at least 1.");
+
+  const arma::uword n_chain_cols = a + model.n_derived + 1;
+  const arma::uword err_col = a + model.n_derived;
+
+  // Set-up.
+  arma::mat closest_fits(n_fits, a + 2);
+  closest_fits.fill(1000000.0);
+  arma::vec accept_rates((n - 1) / b, arma::fill::zeros);
+  arma::mat log_chain(n, a, arma::fill::zeros);
+  arma::mat param_chain(n, n_chain_cols, arma::fill::zeros);
+
+  arma::vec curr_params = model.to_log(init_params);
+  log_chain.row(0) = curr_params.t();
+  param_chain.row(0).cols(0, a - 1) = init_params.t();
+  model.start_stretches(init_params, param_chain);
+
+  arma::vec curr_fit, prop_fit;
+  model.stress(curr_params, stretch, curr_fit);
+  const double err0 = ave_rel_err(data_stress, curr_fit);
+  param_chain(0, err_col) = err0;
+  closest_fits(0, 0) = 1.0;
+  closest_fits(0, 1) = err0;
+  for (u32 k = 0; k < a; ++k) closest_fits(0, 2 + k) = param_chain(0, k);
+
+  arma::mat prop_cov = arma::diagmat(prior_sds) * 0.2;
+  double cov_scale = 1.0;
+  u32 n_accepted = 0;
+
+  const IidTLik lik = iid_t_lik(data_stress.n_elem, ig_shape, ig_scale);
+  // The current state's log likelihood depends only on its fit: computed
+  // when first needed and carried over from the proposal on acceptance.
+  double log_lik_curr = 0.0;
+  bool have_log_lik_curr = false;
+
+  // The proposal factor is recomputed only when the covariance changes
+  // (unless it is not symmetric, when every draw repeats the warning).
+  arma::mat factor;
+  bool factor_current = false;
+
+  for (u32 i = 1; i < n; ++i) {
+    const u32 j = i - 1;
+
+    // Proposal.
+    const bool symmetric = check_proposal_cov(curr_params, prop_cov);
+    if (!factor_current || !symmetric) {
+      if (!proposal_factor(prop_cov, factor))
+        throw std::runtime_error(
+            "mvnrnd(): given covariance matrix is not symmetric positive semi-definite");
+      factor_current = symmetric;
+    }
+    const arma::vec z = standard_normal_deviates(a);
+    arma::vec prop_params = factor * z;
+    prop_params += curr_params;
+
+    const arma::vec prop_model = model.to_model(prop_params);
+    model.stress(prop_params, stretch, prop_fit);
+
+    // Acceptance probability: prior ratio, then the likelihood ratio unless
+    // the prior ratio is 0; min(1, r) with a NaN r giving 1.
+    double accept_prob = 0.0, log_lik_prop = 0.0;
+    const double prior = prior_ratio(prop_params, curr_params, prior_means, prior_sds);
+    if (prior != 0.0) {
+      log_lik_prop = iid_t_log_lik(lik, data_stress, prop_fit);
+      if (!have_log_lik_curr) {
+        log_lik_curr = iid_t_log_lik(lik, data_stress, curr_fit);
+        have_log_lik_curr = true;
+      }
+      const double r = prior * std::exp(log_lik_prop - log_lik_curr);
+      accept_prob = r < 1.0 ? r : 1.0;
+    }
+
+    const double u = R::runif(0.0, 1.0);
+    if (accept_prob >= u) {
+      const double fit_err = ave_rel_err(data_stress, prop_fit);
+      log_chain.row(i) = prop_params.t();
+      param_chain.row(i).cols(0, err_col - 1) = prop_model.t();
+      param_chain(i, err_col) = fit_err;
+      curr_fit.swap(prop_fit);
+      curr_params = prop_params;
+      log_lik_curr = log_lik_prop;
+      ++n_accepted;
+      alter_closest_fits(closest_fits, n_fits, fit_err, static_cast<double>(i),
+                         prop_model.head(a));
+    } else {
+      log_chain.row(i) = log_chain.row(j);
+      param_chain.row(i) = param_chain.row(j);
+    }
+
+    if (i % b == 0) {
+      const double rate = static_cast<double>(n_accepted) / static_cast<double>(b);
+      accept_rates(i / b - 1) = rate;
+      if (adapt && i <= adapt_end) {
+        if (rate < target_rates.min()) {
+          cov_scale = (cov_scale * scale_step) * scale_step;
+        } else if (rate > target_rates.max()) {
+          cov_scale = (2.0 - scale_step) * (cov_scale * (2.0 - scale_step));
+        }
+        const bool windowed = use_window && i > window_len;
+        const u32 first = windowed ? i - window_len : 1u;
+        const arma::mat rows = log_chain.submat(first, 0, i - 1, a - 1);
+        const arma::mat emp_cov = arma::cov(rows);
+        prop_cov = (emp_cov + arma::eye(a, a) * 0.00001) * cov_scale;
+        factor_current = false;
+      }
+      n_accepted = 0;
+    }
+
+    if (i % print_every == 0) Rcpp::Rcout << "iteration: " << i << "\n";
+  }
+
+  Rcpp::List result(5);
+  result[0] = Rcpp::wrap(log_chain);
+  result[1] = Rcpp::wrap(param_chain);
+  result[2] = Rcpp::wrap(accept_rates);
+  result[3] = Rcpp::wrap(prop_cov);
+  result[4] = Rcpp::wrap(closest_fits);
+  return result;
+}

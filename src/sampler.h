@@ -1,0 +1,34 @@
+// The adaptive random-walk Metropolis driver shared by the GT and ST
+// samplers. A model is described by the few functions in which the two
+// samplers differ.
+#ifndef QUILLMERE_SAMPLER_H
+#define QUILLMERE_SAMPLER_H
+
+#include <RcppArmadillo.h>
+
+struct SamplerModel {
+  arma::uword n_params;   // length of the state
+  arma::uword n_derived;  // critical stretches appended by the backward transform
+  arma::vec (*to_log)(arma::vec);    // model scale -> log scale
+  arma::vec (*to_model)(arma::vec);  // log scale -> model scale plus critical stretches
+  // First Piola-Kirchhoff stress of the log-scale state at the data stretches.
+  void (*stress)(const arma::vec& params, const arma::vec& stretch, arma::vec& out);
+  // Critical stretches of the starting row, formed from the model-scale values.
+  void (*start_stretches)(const arma::vec& init_params, arma::mat& param_chain);
+};
+
+Rcpp::List run_adaptive_mcmc(const SamplerModel& model, const arma::vec& stretch,
+                             const arma::vec& data_stress, const arma::vec& init_params,
+                             const arma::vec& prior_means, const arma::vec& prior_sds,
+                             unsigned int n_params, unsigned int batch_len,
+                             unsigned long adapt_end, unsigned long chain_len, double scale_step,
+                             const arma::vec& target_rates, double ig_shape, double ig_scale,
+                             unsigned long window_len, bool use_window, bool adapt,
+                             unsigned long print_every, unsigned int n_fits);
+
+// Proposal draw: mean + D z with D the lower Cholesky factor of cov (or the
+// eigen-decomposition square root when that fails) and z standard normal
+// deviates from R's uniform generator. Exposed for the tests' replay.
+arma::vec standard_normal_deviates(arma::uword n);
+
+#endif

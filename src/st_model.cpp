@@ -1,0 +1,128 @@
+#include "st_model.h"
+
+#include <cmath>
+
+#include "gt_model.h"
+
+namespace {
+
+// Derived quantities of the symmetric triangle, computed once per vector.
+// The regime values are w^2/4 times the fibril stress; the vector function
+// applies the normalisation.
+struct StShape {
+  double E, e, a, w, m, M, B, ln_a, ln_m, ln_B, W4;
+};
+
+StShape st_shape(double log_fib_modulus, double log_lower_excess, double log_width) {
+  StShape s;
+  s.E = std::exp(log_fib_modulus);
+  s.e = std::exp(log_lower_excess);
+  s.a = s.e + 1.0;
+  s.w = std::exp(log_width);
+  s.m = s.w * 0.5 + s.a;
+  s.M = (2.0 * s.e + 2.0) + s.w;
+  s.B = s.a + s.w;
+  s.ln_a = std::log(s.a);
+  s.ln_m = std::log(s.m);
+  s.ln_B = std::log(s.B);
+  s.W4 = -0.25 * std::exp(log_width + log_width);
+  return s;
+}
+
+inline double st_regime1(double E, double a, double x) {
+  return ((((-a) * x) * std::log(x / a) + (x * x) * 0.5) - (a * a) * 0.5) * E;
+}
+
+inline double st_regime2(const StShape& s, double x) {
+  const double V1 = (s.a * x) * s.ln_a;
+  const double V2 = (s.a * s.a) * 0.5;
+  const double V3 = 0.5 * (x * x);
+  const double V4 = (s.B * x) * std::log(x);
+  const double V5 = ((-s.M) * x) * s.ln_m;
+  const double V6 = (s.M * s.M) * 0.25;
+  return (((((V1 - V2) - V3) + V4) + V5) + V6) * s.E;
+}
+
+inline double st_regime3(const StShape& s, double x) {
+  const double W1 = ((-s.M) * x) * s.ln_m;
+  const double W2 = (s.a * x) * s.ln_a;
+  const double W3 = (s.B * x) * s.ln_B;
+  return (((W1 + W2) + W3) + s.W4) * s.E;
+}
+
+// Regime limits as the vector function forms them: the upper limit adds the
+// half width twice, which can differ in the last bit from B = a + w.
+struct StLimits {
+  double lower, mode, upper;
+};
+
+StLimits st_limits(const StShape& s) {
+  StLimits l;
+  l.lower = s.e + 1.0;
+  l.mode = s.w * 0.5 + l.lower;
+  l.upper = s.w * 0.5 + l.mode;
+  return l;
+}
+
+// Unnormalised fibril value; NaN stretches and stretches below the lower
+// limit stay 0.
+inline double st_fib_element(const StShape& s, const StLimits& l, double x) {
+  if (l.lower <= x && x <= l.mode) return st_regime1(s.E, s.a, x);
+  if (l.mode < x && x <= l.upper) return st_regime2(s, x);
+  if (l.upper < x) return st_regime3(s, x);
+  return 0.0;
+}
+
+}  // namespace
+
+double rcpp_calc_st_fib_cstress1(double log_fib_modulus, double log_lower_excess, double stretch) {
+  return st_regime1(std::exp(log_fib_modulus), std::exp(log_lower_excess) + 1.0, stretch);
+}
+
+double rcpp_calc_st_fib_cstress2(double log_fib_modulus, double log_lower_excess,
+                                 double log_width, double stretch) {
+  return st_regime2(st_shape(log_fib_modulus, log_lower_excess, log_width), stretch);
+}
+
+double rcpp_calc_st_fib_cstress3(double log_fib_modulus, double log_lower_excess,
+                                 double log_width, double stretch) {
+  return st_regime3(st_shape(log_fib_modulus, log_lower_excess, log_width), stretch);
+}
+
+arma::vec rcpp_calc_st_fib_cstress(double log_fib_modulus, double log_lower_excess,
+                                   double log_width, arma::vec stretch) {
+  const StShape s = st_shape(log_fib_modulus, log_lower_excess, log_width);
+  const StLimits l = st_limits(s);
+  const double scale = std::exp(-2.0 * log_width);
+  arma::vec out(stretch.n_elem);
+  for (arma::uword i = 0; i < stretch.n_elem; ++i)
+    out[i] = (4.0 * st_fib_element(s, l, stretch[i])) * scale;
+  return out;
+}
+
+arma::vec rcpp_calc_st_tot_cstress(double log_ncm_modulus, double log_fib_modulus,
+                                   double log_lower_excess, double log_width, arma::vec stretch) {
+  return rcpp_calc_st_fib_cstress(log_fib_modulus, log_lower_excess, log_width, stretch) +
+         rcpp_calc_ncm_cstress(log_ncm_modulus, stretch);
+}
+
+arma::vec rcpp_calc_st_tot_1pkstress(double log_ncm_modulus, double log_fib_modulus,
+                                     double log_lower_excess, double log_width,
+                                     arma::vec stretch) {
+  return rcpp_calc_st_tot_cstress(log_ncm_modulus, log_fib_modulus, log_lower_excess, log_width,
+                                  stretch) /
+         stretch;
+}
+
+void st_tot_1pkstress_into(const arma::vec& params, const arma::vec& stretch, arma::vec& out) {
+  const StShape s = st_shape(params[1], params[2], params[3]);
+  const StLimits l = st_limits(s);
+  const double scale = std::exp(-2.0 * params[3]);
+  const double mu = std::exp(params[0]);
+  out.set_size(stretch.n_elem);
+  for (arma::uword i = 0; i < stretch.n_elem; ++i) {
+    const double x = stretch[i];
+    const double fib = (4.0 * st_fib_element(s, l, x)) * scale;
+    out[i] = (fib + ncm_cstress_element(mu, x)) / x;
+  }
+}

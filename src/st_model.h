@@ -1,0 +1,27 @@
+// ST tendon model: fibrils with a symmetric triangular distribution of
+// critical stretches (lower limit and width), plus the matrix stress.
+#ifndef QUILLMERE_ST_MODEL_H
+#define QUILLMERE_ST_MODEL_H
+
+#include <RcppArmadillo.h>
+
+double rcpp_calc_st_fib_cstress1(double log_fib_modulus, double log_lower_excess, double stretch);
+double rcpp_calc_st_fib_cstress2(double log_fib_modulus, double log_lower_excess,
+                                 double log_width, double stretch);
+double rcpp_calc_st_fib_cstress3(double log_fib_modulus, double log_lower_excess,
+                                 double log_width, double stretch);
+
+arma::vec rcpp_calc_st_fib_cstress(double log_fib_modulus, double log_lower_excess,
+                                   double log_width, arma::vec stretch);
+arma::vec rcpp_calc_st_tot_cstress(double log_ncm_modulus, double log_fib_modulus,
+                                   double log_lower_excess, double log_width, arma::vec stretch);
+arma::vec rcpp_calc_st_tot_1pkstress(double log_ncm_modulus, double log_fib_modulus,
+                                     double log_lower_excess, double log_width,
+                                     arma::vec stretch);
+
+// Sampler entry point: first Piola-Kirchhoff stress for the log-scale state
+// `params` (4 values), written into `out`. Bit for bit the values of
+// rcpp_calc_st_tot_1pkstress.
+void st_tot_1pkstress_into(const arma::vec& params, const arma::vec& stretch, arma::vec& out);
+
+#endif

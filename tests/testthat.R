@@ -1,0 +1,4 @@
+library(testthat)
+library(Quillmere)
+
+test_check("Quillmere")

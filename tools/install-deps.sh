@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what Quillmere needs to build, test and run: R, a C++ toolchain,
+# libcerf, and the R packages Rcpp, RcppArmadillo, coda, testthat, mvtnorm,
+# mcmc, roxygen2. On Debian/Ubuntu the R packages come from apt (pinned,
+# prebuilt); elsewhere from CRAN. Only missing pieces are installed.
+set -euo pipefail
+
+r_pkgs="Rcpp RcppArmadillo coda testthat mvtnorm mcmc roxygen2"
+
+missing_r_pkgs() {
+  command -v Rscript >/dev/null 2>&1 || { echo "$r_pkgs"; return; }
+  Rscript --vanilla -e "p <- strsplit('$r_pkgs', ' ')[[1]]; cat(p[!vapply(p, requireNamespace, logical(1), quietly = TRUE)])"
+}
+
+if command -v apt-get >/dev/null 2>&1; then
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  need_apt=""
+  [ -f /usr/include/cerf.h ] || need_apt="yes"
+  command -v Rscript >/dev/null 2>&1 || need_apt="yes"
+  [ -n "$(missing_r_pkgs)" ] && need_apt="yes"
+  if [ -n "$need_apt" ]; then
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+      r-base-dev libcerf-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-coda \
+      r-cran-testthat r-cran-mvtnorm r-cran-mcmc r-cran-roxygen2 >/dev/null
+  fi
+else
+  if ! command -v Rscript >/dev/null 2>&1; then
+    echo "R is not installed and this machine has no apt-get: install R (>= 4.1) first." >&2
+    exit 1
+  fi
+  if [ ! -f /usr/include/cerf.h ] && [ ! -f /usr/local/include/cerf.h ]; then
+    echo "libcerf (development files) is missing: install it with your package manager." >&2
+    exit 1
+  fi
+  missing="$(missing_r_pkgs)"
+  if [ -n "$missing" ]; then
+    Rscript --vanilla -e "install.packages(strsplit('$missing', ' ')[[1]], repos = 'https://cloud.r-project.org')"
+  fi
+fi

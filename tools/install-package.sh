@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs Quillmere from this checkout into the project library .Rlib.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+mkdir -p "$root/.Rlib"
+R CMD INSTALL --no-test-load --library="$root/.Rlib" "$root" >"$root/.Rlib/install.log" 2>&1 || {
+  cat "$root/.Rlib/install.log" >&2
+  exit 1
+}
