@@ -108,6 +108,12 @@ Rcpp::List run_adaptive_mcmc(const SamplerModel& model, const arma::vec& stretch
   // Set-up.
   arma::mat closest_fits(n_fits, a + 2);
   closest_fits.fill(1000000.0);
+  // param_chain is the widest chain matrix. Refuse a chain it cannot hold
+  // (32-bit element counts) before the rate vector and log_chain, which
+  // could otherwise take tens of gigabytes first, are allocated and zeroed.
+  if (static_cast<std::uint64_t>(n) * n_chain_cols > 0xFFFFFFFFull)
+    throw std::logic_error(
+        "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD");
   arma::vec accept_rates((n - 1) / b, arma::fill::zeros);
   arma::mat log_chain(n, a, arma::fill::zeros);
   arma::mat param_chain(n, n_chain_cols, arma::fill::zeros);
