@@ -199,9 +199,9 @@ Rcpp::List run_adaptive_mcmc(const SamplerModel& model, const arma::vec& stretch
       const double rate = static_cast<double>(n_accepted) / static_cast<double>(b);
       accept_rates(i / b - 1) = rate;
       if (adapt && i <= adapt_end) {
-        if (rate < target_rates.min()) {
+        if (rate < arma::min(target_rates)) {
           cov_scale = (cov_scale * scale_step) * scale_step;
-        } else if (rate > target_rates.max()) {
+        } else if (rate > arma::max(target_rates)) {
           cov_scale = (2.0 - scale_step) * (cov_scale * (2.0 - scale_step));
         }
         const bool windowed = use_window && i > window_len;

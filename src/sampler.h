@@ -26,9 +26,10 @@ Rcpp::List run_adaptive_mcmc(const SamplerModel& model, const arma::vec& stretch
                              unsigned long window_len, bool use_window, bool adapt,
                              unsigned long print_every, unsigned int n_fits);
 
-// Proposal draw: mean + D z with D the lower Cholesky factor of cov (or the
-// eigen-decomposition square root when that fails) and z standard normal
-// deviates from R's uniform generator. Exposed for the tests' replay.
+// n standard normal deviates from R's uniform generator by the polar method:
+// pairs from R::runif(0, 32767) scaled by 1/32767, then a last odd entry from
+// R::runif(0, 1). The proposal is mean + D z with D the lower Cholesky factor
+// of its covariance (or the eigen-decomposition square root when that fails).
 arma::vec standard_normal_deviates(arma::uword n);
 
 #endif

@@ -152,9 +152,12 @@ replay_sampler <- function(model, args) {
       rate <- n_acc / b
       rates[i / b] <- rate
       if (args$adapt && i <= args$adapt_end) {
-        c <- args$scale_step
-        if (rate < min(args$target_rates)) cov_scale <- (cov_scale * c) * c
-        else if (rate > max(args$target_rates)) cov_scale <- (2 - c) * (cov_scale * (2 - c))
+        step <- args$scale_step
+        if (rate < min(args$target_rates)) {
+          cov_scale <- (cov_scale * step) * step
+        } else if (rate > max(args$target_rates)) {
+          cov_scale <- (2 - step) * (cov_scale * (2 - step))
+        }
         first <- if (args$use_window && i > args$window_len) i - args$window_len else 1
         prop_cov <- (cov(log_chain[(first:(i - 1)) + 1, , drop = FALSE]) +
                        diag(a) * 0.00001) * cov_scale
