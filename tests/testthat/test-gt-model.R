@@ -116,9 +116,14 @@ test_that("regime limits: lower gives 0, mode regime 1, upper regime 2, values c
     # Neighbouring closed forms meet at the limits.
     expect_equal(fib("rcpp_calc_gt_fib_cstress2", p, s$m), at[2], tolerance = 1e-10)
     expect_equal(fib("rcpp_calc_gt_fib_cstress3", p, s$b), at[3], tolerance = 1e-10)
-    # One ulp either side of each limit.
-    near <- drop(fib("rcpp_calc_gt_fib_cstress", p,
-                     c(s$m * (1 - 2^-52), s$m * (1 + 2^-52), s$b * (1 - 2^-52), s$b * (1 + 2^-52))))
+    # Either side of each limit: the neighbouring regimes, with nearly equal values.
+    x <- c(s$m * (1 - 2^-52), s$m * (1 + 2^-52), s$b * (1 - 2^-52), s$b * (1 + 2^-52))
+    near <- drop(fib("rcpp_calc_gt_fib_cstress", p, x))
+    regimes <- c(1, 2, 2, 3)
+    for (k in 1:4) {
+      expect_identical(near[k], fib(paste0("rcpp_calc_gt_fib_cstress", regimes[k]), p, x[k]),
+                       info = name)
+    }
     expect_equal(near[1:2], rep(at[2], 2), tolerance = 1e-10, info = name)
     expect_equal(near[3:4], rep(at[3], 2), tolerance = 1e-10, info = name)
     # Beyond the upper limit the stress is affine in the stretch.

@@ -45,6 +45,19 @@ test_that("R resolves only registered names in the library", {
   expect_error(native("rcpp_calc_ave_rel_err", c(1, 2)), "expecting 2")
 })
 
+# Arguments of a one-row GT run (no iterations), with some replaced.
+gt_run_args <- function(...) {
+  args <- list(stretch = seq(1, 1.1, length.out = 5), data_stress = 1:5,
+               init_params = c(2, 400, 0.02, 0.03, 0.04), prior_means = rep(0, 5),
+               prior_sds = rep(0.5, 5), n_params = 5, batch_len = 10, adapt_end = 1000,
+               chain_len = 1, scale_step = 0.9, target_rates = c(0.2, 0.4), ig_shape = 2,
+               ig_scale = 0.01, window_len = 5, use_window = TRUE, adapt = TRUE,
+               print_every = 1e6, n_fits = 3)
+  changes <- list(...)
+  args[names(changes)] <- changes
+  unname(args)
+}
+
 test_that("arguments that cannot be converted fail with Rcpp's conversion errors", {
   not_compatible <- "Rcpp::not_compatible"
   cases <- list(
@@ -63,6 +76,12 @@ test_that("arguments that cannot be converted fail with Rcpp's conversion errors
     list("rcpp_compute_dmvt", list(1, 1, 1, 1), "Rcpp::not_a_matrix", "Not a matrix."),
     list("rcpp_alter_closest_fits_mat", list(c(1, 0.5, 3), 1, 0.1, 2, 4),
          "Rcpp::not_a_matrix", "Not a matrix."),
+    list("rcpp_gt_run_mcmc", gt_run_args(use_window = "yes"),
+         not_compatible, "Not compatible with requested type: [type=character; target=logical]."),
+    list("rcpp_gt_run_mcmc", gt_run_args(adapt = c(TRUE, FALSE)),
+         not_compatible, "Expecting a single value: [extent=2]."),
+    list("rcpp_alter_closest_fits_mat", list(diag(3), "3", 0.1, 2, 4),
+         not_compatible, "Not compatible with requested type: [type=character; target=double]."),
     # First and last argument both wrong: the last one is reported.
     list("rcpp_calc_ave_rel_err", list("a", NULL),
          not_compatible, "Not compatible with requested type: [type=NULL; target=double]."),
@@ -80,11 +99,10 @@ test_that("arguments that cannot be converted fail with Rcpp's conversion errors
 })
 
 test_that("integers, logicals, NA and 1 x k matrices are accepted as numbers", {
-  stretch <- c(1, 1.5, 2)
-  expected <- native("rcpp_calc_ncm_cstress", 1, stretch)
-  expect_identical(native("rcpp_calc_ncm_cstress", 1L, c(1L, 2L, 2L) - c(0, 0.5, 0)), expected)
-  expect_identical(native("rcpp_calc_ncm_cstress", TRUE, as.numeric(stretch)),
-                   native("rcpp_calc_ncm_cstress", 1, stretch))
+  expected <- native("rcpp_calc_ncm_cstress", 1, c(1, 2, 3))
+  expect_identical(native("rcpp_calc_ncm_cstress", 1L, 1:3), expected)
+  expect_identical(native("rcpp_calc_ncm_cstress", TRUE, as.raw(1:3)), expected)
+  expect_identical(native("rcpp_calc_ncm_cstress", 1 + 0i, c(1, 2, 3) + 0i), expected)
   expect_identical(native("rcpp_calc_ncm_cstress", 0, c(TRUE, FALSE)),
                    native("rcpp_calc_ncm_cstress", 0, c(1, 0)))
   expect_identical(native("rcpp_calc_ncm_cstress", NA, 2), matrix(NA_real_))
@@ -117,6 +135,8 @@ test_that("a C++ exception keeps its type name in the condition class", {
   e <- caught(native("rcpp_transf_log_params_gt", c(1, 2)))
   expect_identical(class(e), c("std::out_of_range", "C++Error", "error", "condition"))
   expect_identical(conditionMessage(e), "Mat::operator(): index out of bounds")
+  expect_identical(names(unclass(e)), c("message", "call", "cppstack"))
+  expect_null(e$cppstack)
   # A user-defined stop() in the global environment does not intercept it.
   assign("stop", function(...) "intercepted", envir = globalenv())
   on.exit(rm("stop", envir = globalenv()))
