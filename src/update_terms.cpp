@@ -134,23 +134,31 @@ double iid_t_log_lik(const IidTLik& lik, const arma::vec& data, const arma::vec&
   if (lik.dense)
     return rcpp_compute_dmvt(data.t(), fit.t(), scaled_identity(lik.n, lik.scale), lik.dof);
 
-  const arma::rowvec d = data.t() - fit.t();  // Armadillo's size check and message
+  // Armadillo's size check and message for the difference.
+  if (data.n_elem != fit.n_elem) (void)arma::rowvec(data.t() - fit.t());
   if (lik.scale == 0.0) throw std::runtime_error("inv(): matrix is singular");
-  // t = d * inv(c I). Element j is d_j / c plus d_i * 0 for every other i, so a
-  // single non-finite d_i turns every element into NaN (Inf * 0).
-  const bool all_finite = d.is_finite();
-  double even = 0.0, odd = 0.0;
-  arma::uword i = 0;
+  // t = d * inv(c I) with d = data - fit. Element j is d_j / c plus d_i * 0
+  // for every other i, so a single non-finite d_i turns every element, and
+  // so q, into NaN (Inf * 0).
   const double r = lik.inv_scale;
-  if (all_finite) {
-    for (; i + 1 < d.n_elem; i += 2) {
-      even += d[i] * (d[i] * r);
-      odd += d[i + 1] * (d[i + 1] * r);
-    }
-    if (i < d.n_elem) even += d[i] * (d[i] * r);
-  } else {
-    even = nan();
+  const double* y = data.memptr();
+  const double* f = fit.memptr();
+  const arma::uword n = data.n_elem;
+  double even = 0.0, odd = 0.0;
+  bool all_finite = true;
+  arma::uword i = 0;
+  for (; i + 1 < n; i += 2) {
+    const double d0 = y[i] - f[i], d1 = y[i + 1] - f[i + 1];
+    all_finite = all_finite && std::isfinite(d0) && std::isfinite(d1);
+    even += d0 * (d0 * r);
+    odd += d1 * (d1 * r);
   }
+  if (i < n) {
+    const double d0 = y[i] - f[i];
+    all_finite = all_finite && std::isfinite(d0);
+    even += d0 * (d0 * r);
+  }
+  if (!all_finite) even = nan();
   const double q = even + odd;
   const double T6 = lik.half_sum * std::log(q / lik.dof + 1.0);
   return lik.constant - T6;
