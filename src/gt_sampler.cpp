@@ -1,5 +1,3 @@
-#include "gt_sampler.h"
-
 #include "gt_model.h"
 #include "sampler.h"
 #include "transforms.h"

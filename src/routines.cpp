@@ -15,9 +15,8 @@
 
 #include "fit_tracking.h"
 #include "gt_model.h"
-#include "gt_sampler.h"
 #include "st_model.h"
-#include "st_sampler.h"
+#include "sampler.h"
 #include "transforms.h"
 #include "update_terms.h"
 

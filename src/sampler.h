@@ -26,6 +26,19 @@ Rcpp::List run_adaptive_mcmc(const SamplerModel& model, const arma::vec& stretch
                              unsigned long window_len, bool use_window, bool adapt,
                              unsigned long print_every, unsigned int n_fits);
 
+// The routine signature both samplers share; the GT sampler takes
+// n_params = 5, the ST sampler n_params = 4.
+typedef Rcpp::List McmcRoutine(arma::vec stretch, arma::vec data_stress, arma::vec init_params,
+                               arma::vec prior_means, arma::vec prior_sds,
+                               unsigned int n_params, unsigned int batch_len,
+                               unsigned long adapt_end, unsigned long chain_len,
+                               double scale_step, arma::vec target_rates, double ig_shape,
+                               double ig_scale, unsigned long window_len, bool use_window,
+                               bool adapt, unsigned long print_every, unsigned int n_fits);
+
+McmcRoutine rcpp_gt_run_mcmc;  // gt_sampler.cpp
+McmcRoutine rcpp_st_run_mcmc;  // st_sampler.cpp
+
 // n standard normal deviates from R's uniform generator by the polar method:
 // pairs from R::runif(0, 32767) scaled by 1/32767, then a last odd entry from
 // R::runif(0, 1). The proposal is mean + D z with D the lower Cholesky factor

@@ -1,5 +1,3 @@
-#include "st_sampler.h"
-
 #include "sampler.h"
 #include "st_model.h"
 #include "transforms.h"
