@@ -1,0 +1,341 @@
+# Methods for calibration results: print, summary, coef, predict and the
+# conversion to coda objects.
+
+check_burn_in <- function(burn_in, fit) {
+  check_count(burn_in, "burn_in", lower = 0, upper = fit$settings$chain_len - 2)
+}
+
+# Rows kept after the burn-in.
+kept_rows <- function(fit, burn_in) {
+  seq.int(burn_in + 1, fit$settings$chain_len)
+}
+
+# Pooled draws of all chains after the burn-in: natural-scale parameters,
+# critical stretches and fit error (`which = "param"`) or log-scale
+# parameters (`which = "log"`).
+pooled_draws <- function(fit, burn_in, which = c("param", "log")) {
+  which <- match.arg(which)
+  rows <- kept_rows(fit, burn_in)
+  do.call(rbind, lapply(fit$chains, function(ch) {
+    m <- if (which == "param") ch$param_chain else ch$log_chain
+    m[rows, , drop = FALSE]
+  }))
+}
+
+# Fraction of the kept iterations that moved the chain.
+acceptance_fraction <- function(chain, rows) {
+  lc <- chain$log_chain
+  if (length(rows) < 2) return(NA_real_)
+  moved <- rowSums(lc[rows[-1], , drop = FALSE] != lc[rows[-length(rows)], , drop = FALSE]) > 0
+  mean(moved)
+}
+
+# Every number to `digits` significant digits on its own scale (moduli are
+# hundreds, stretches close to 1), as a named character vector for printing.
+format_each <- function(x, digits) {
+  noquote(vapply(x, function(v) format(signif(v, digits), digits = digits), character(1)))
+}
+
+#' @export
+print.quillmere_fit <- function(x, ...) {
+  info <- model_info(x$model)
+  s <- x$settings
+  cat(info$label, " model calibrated to ", nrow(x$data), " data points\n", sep = "")
+  cat(s$n_chains, " chain", if (s$n_chains > 1) "s", " of ",
+      format(s$chain_len, scientific = FALSE), " iterations; ",
+      format(x$burn_in, scientific = FALSE), " left out as burn-in\n", sep = "")
+  rows <- kept_rows(x, x$burn_in)
+  acc <- vapply(x$chains, acceptance_fraction, numeric(1), rows = rows)
+  cat("Acceptance rate after burn-in: ", paste(format(acc, digits = 3), collapse = ", "),
+      "\n", sep = "")
+  cat("\nPosterior medians:\n")
+  print(format_each(stats::coef(x), 4), right = TRUE)
+  if (nrow(x$closest_fits)) {
+    cat("\nBest fit: average relative error ", format(x$closest_fits$fit_error[1], digits = 4),
+        " (chain ", x$closest_fits$chain[1], ", iteration ",
+        format(x$closest_fits$iteration[1], scientific = FALSE), ")\n", sep = "")
+  }
+  invisible(x)
+}
+
+#' Summarise a calibration
+#'
+#' Posterior summaries of the parameters and critical stretches after the
+#' burn-in: mean, sd, quantiles, effective sample size
+#' ([coda::effectiveSize()], summed over chains) and, with several chains,
+#' the potential scale reduction factor R-hat ([coda::gelman.diag()], point
+#' estimate); plus the acceptance rate of each chain and the best fit found.
+#'
+#' @param object A `quillmere_fit` from [calibrate()].
+#' @param burn_in Number of leading chain rows (the starting state counts as
+#'   the first) to leave out; defaults to the adaptation phase.
+#' @param probs Probabilities of the quantiles to report.
+#' @param ... Unused.
+#' @return An object of class `summary.quillmere_fit`: a list with
+#'   `statistics` (data frame, one row per quantity), `acceptance` (per
+#'   chain), `best_fit` (the first row of the closest fits), and descriptive
+#'   fields. It has a print method.
+#' @examples
+#' set.seed(1)
+#' fit <- calibrate(tendon_example, chain_len = 3000, n_chains = 2)
+#' s <- summary(fit)
+#' s
+#' s$statistics[, c("mean", "sd", "ess", "rhat")]
+#' @export
+summary.quillmere_fit <- function(object, burn_in = object$burn_in,
+                                  probs = c(0.025, 0.5, 0.975), ...) {
+  burn_in <- check_burn_in(burn_in, object)
+  probs <- check_numeric_vector(probs, "probs", min_length = 1)
+  if (any(probs < 0 | probs > 1)) input_error("probs must lie between 0 and 1.")
+  info <- model_info(object$model)
+  cols <- c(info$params, info$crit)
+  rows <- kept_rows(object, burn_in)
+  draws <- pooled_draws(object, burn_in)[, cols, drop = FALSE]
+  q <- t(apply(draws, 2, stats::quantile, probs = probs, names = FALSE))
+  colnames(q) <- paste0(100 * probs, "%")
+  stats_df <- data.frame(mean = colMeans(draws), sd = apply(draws, 2, stats::sd), q,
+                         check.names = FALSE)
+  mc <- as.mcmc.list.quillmere_fit(object, burn_in = burn_in, include = cols)
+  stats_df$ess <- safe_stat(cols, function() coda::effectiveSize(mc))
+  if (length(object$chains) > 1) {
+    stats_df$rhat <- safe_stat(cols, function() {
+      coda::gelman.diag(mc, autoburnin = FALSE, multivariate = FALSE)$psrf[, 1]
+    })
+  }
+  acc <- vapply(object$chains, acceptance_fraction, numeric(1), rows = rows)
+  names(acc) <- paste0("chain", seq_along(acc))
+  structure(list(model = object$model, n_data = nrow(object$data),
+                 n_chains = length(object$chains), chain_len = object$settings$chain_len,
+                 burn_in = burn_in, n_draws = nrow(draws), statistics = stats_df,
+                 acceptance = acc, best_fit = utils::head(object$closest_fits, 1)),
+            class = "summary.quillmere_fit")
+}
+
+# A per-column statistic that may fail for degenerate chains (a parameter
+# that never moved); NA then.
+safe_stat <- function(cols, f) {
+  out <- tryCatch(suppressWarnings(f()), error = function(e) NULL)
+  if (is.null(out) || length(out) != length(cols)) return(rep(NA_real_, length(cols)))
+  out <- as.numeric(out)
+  out[!is.finite(out)] <- NA_real_
+  out
+}
+
+#' @export
+print.summary.quillmere_fit <- function(x, digits = 5, ...) {
+  info <- model_info(x$model)
+  cat(info$label, " model, ", x$n_data, " data points; ", x$n_chains, " chain",
+      if (x$n_chains > 1) "s", " of ", format(x$chain_len, scientific = FALSE),
+      " iterations, burn-in ", format(x$burn_in, scientific = FALSE), ", ",
+      format(x$n_draws, scientific = FALSE), " draws kept\n\n", sep = "")
+  st <- x$statistics
+  num <- setdiff(names(st), c("ess", "rhat"))
+  # Each row on its own scale: the moduli are hundreds, the stretches near 1.
+  out <- t(apply(as.matrix(st[num]), 1, function(r) format_each(r, digits)))
+  colnames(out) <- num
+  out <- cbind(out, ess = format(round(st$ess)))
+  if (!is.null(st$rhat)) out <- cbind(out, rhat = format(round(st$rhat, 3), nsmall = 3))
+  print(noquote(out), right = TRUE)
+  cat("\nAcceptance rate after burn-in: ",
+      paste(sprintf("%s %.3f", names(x$acceptance), x$acceptance), collapse = ", "),
+      "\n", sep = "")
+  if (nrow(x$best_fit)) {
+    b <- x$best_fit
+    cat("Best fit: average relative error ", format(b$fit_error, digits = digits),
+        " (chain ", b$chain, ", iteration ", format(b$iteration, scientific = FALSE), ")\n",
+        sep = "")
+    print(format_each(unlist(b[info$params]), digits), right = TRUE)
+  }
+  invisible(x)
+}
+
+#' Point estimates of the parameters
+#'
+#' @param object A `quillmere_fit` from [calibrate()].
+#' @param estimate `"median"` (posterior median of each parameter, the same
+#'   on the log and natural scales), `"mean"` (posterior mean on the natural
+#'   scale) or `"best"` (the closest fit: the accepted state with the smallest
+#'   average relative error).
+#' @param burn_in Number of leading chain rows to leave out (not used for
+#'   `"best"`).
+#' @param ... Unused.
+#' @return A named numeric vector of natural-scale parameters, which
+#'   [tendon_stress()] and [critical_stretches()] accept.
+#' @examples
+#' set.seed(1)
+#' fit <- calibrate(tendon_example, chain_len = 3000)
+#' coef(fit)
+#' critical_stretches(coef(fit))
+#' coef(fit, "best")
+#' @export
+coef.quillmere_fit <- function(object, estimate = c("median", "mean", "best"),
+                               burn_in = object$burn_in, ...) {
+  estimate <- check_choice(estimate, "estimate", c("median", "mean", "best"))
+  info <- model_info(object$model)
+  if (estimate == "best") {
+    b <- object$closest_fits
+    return(unlist(b[1, info$params]))
+  }
+  burn_in <- check_burn_in(burn_in, object)
+  draws <- pooled_draws(object, burn_in)[, info$params, drop = FALSE]
+  if (estimate == "median") apply(draws, 2, stats::median) else colMeans(draws)
+}
+
+#' Predict stresses from a calibration
+#'
+#' Posterior summaries of the model stress at given stretches: the
+#' posterior mean and median curve and a credible interval from posterior
+#' draws, and (for `type = "pk1"`, the measured quantity) a
+#' posterior-predictive interval for a new measurement.
+#'
+#' The predictive interval adds the measurement noise as the data inform it.
+#' Given the parameters \eqn{	heta}{theta} of a draw, the noise variance has
+#' the inverse-gamma posterior with shape `ig_shape + n/2` and scale
+#' `ig_scale + SSE/2` (`SSE` the sum of squared residuals of that draw at
+#' the n data points), so a new measurement is Student t with `2 * ig_shape
+#' + n` degrees of freedom around the model stress, with squared scale
+#' `(ig_scale + SSE/2) / (ig_shape + n/2)`. The interval is formed from the
+#' exact quantiles of the mixture of these t distributions over the draws; no
+#' random numbers are used, so predictions are reproducible.
+#'
+#' @param object A `quillmere_fit` from [calibrate()].
+#' @param newdata Stretches: a numeric vector or a data frame with a
+#'   `stretch` column. Default: the data's stretches.
+#' @param type Stress type, as in [tendon_stress()].
+#' @param level Probability of the intervals.
+#' @param n_draws Number of posterior draws used, spread evenly over the kept
+#'   draws of all chains.
+#' @param burn_in Number of leading chain rows to leave out.
+#' @param ... Unused.
+#' @return A data frame with columns `stretch`, `mean`, `median`, `lower`,
+#'   `upper` (credible interval of the model stress) and `pred_lower`,
+#'   `pred_upper` (predictive interval; `NA` unless `type = "pk1"`).
+#' @examples
+#' set.seed(1)
+#' fit <- calibrate(tendon_example, chain_len = 4000)
+#' predict(fit, newdata = c(1.02, 1.05, 1.08))
+#' predict(fit, newdata = c(1.02, 1.05), type = "fibril", level = 0.9)
+#' @export
+predict.quillmere_fit <- function(object, newdata = NULL,
+                                  type = c("pk1", "cauchy", "fibril", "matrix"),
+                                  level = 0.95, n_draws = 1000, burn_in = object$burn_in, ...) {
+  type <- check_choice(type, "type", c("pk1", "cauchy", "fibril", "matrix"))
+  level <- check_number(level, "level", lower = 0, upper = 1, lower_open = TRUE,
+                        upper_open = TRUE)
+  n_draws <- check_count(n_draws, "n_draws", lower = 1, upper = 1e6)
+  burn_in <- check_burn_in(burn_in, object)
+  stretch <- if (is.null(newdata)) {
+    object$data$stretch
+  } else if (is.data.frame(newdata)) {
+    if (is.null(newdata$stretch)) input_error("newdata has no column named stretch.")
+    newdata$stretch
+  } else {
+    newdata
+  }
+  stretch <- check_numeric_vector(stretch, "newdata", min_length = 1, positive = TRUE)
+  lp <- thinned_draws(object, burn_in, n_draws)
+  curves <- matrix(0, nrow(lp), length(stretch))
+  for (k in seq_len(nrow(lp))) curves[k, ] <- model_stress(object$model, lp[k, ], stretch, type)
+  alpha <- (1 - level) / 2
+  band <- apply(curves, 2, stats::quantile, probs = c(alpha, 0.5, 1 - alpha), names = FALSE)
+  band <- matrix(band, nrow = 3)
+  out <- data.frame(stretch = stretch, mean = colMeans(curves), median = band[2, ],
+                    lower = band[1, ], upper = band[3, ],
+                    pred_lower = NA_real_, pred_upper = NA_real_)
+  if (type == "pk1" && length(stretch)) {
+    s <- object$settings
+    n <- nrow(object$data)
+    sse <- draw_sse(object, lp)
+    scale <- sqrt((s$ig_scale + sse / 2) / (s$ig_shape + n / 2))
+    dof <- 2 * s$ig_shape + n
+    out$pred_lower <- t_mixture_quantile(curves, scale, dof, alpha)
+    out$pred_upper <- t_mixture_quantile(curves, scale, dof, 1 - alpha)
+  }
+  out
+}
+
+# Up to n_draws log-scale draws, evenly spaced over the kept draws.
+thinned_draws <- function(fit, burn_in, n_draws) {
+  lp <- pooled_draws(fit, burn_in, "log")
+  idx <- unique(round(seq(1, nrow(lp), length.out = min(n_draws, nrow(lp)))))
+  lp[idx, , drop = FALSE]
+}
+
+# Quantile `p` of each column's mixture (equal weights over rows) of
+# Student t distributions with `dof` degrees of freedom, located at the
+# column's values, with one scale per row: safeguarded Newton iterations on
+# the mixture's distribution function, inside a bracket that always holds the
+# quantile.
+t_mixture_quantile <- function(locs, scale, dof, p) {
+  tq <- stats::qt(p, dof) * scale
+  lo <- apply(locs + tq, 2, min)
+  hi <- apply(locs + tq, 2, max)
+  x <- colMeans(locs + tq)
+  for (iter in 1:100) {
+    z <- (matrix(x, nrow(locs), ncol(locs), byrow = TRUE) - locs) / scale
+    f <- colMeans(stats::pt(z, dof)) - p
+    dens <- colMeans(stats::dt(z, dof) / scale)
+    lo[f < 0] <- x[f < 0]
+    hi[f > 0] <- x[f > 0]
+    step <- x - f / dens
+    outside <- !is.finite(step) | step < lo | step > hi
+    step[outside] <- (lo[outside] + hi[outside]) / 2
+    done <- f == 0 | abs(step - x) <= 1e-10 * pmax(scale[1], abs(x))
+    x <- ifelse(f == 0, x, step)
+    if (all(done)) break
+  }
+  x
+}
+
+#' Convert a calibration to coda objects
+#'
+#' @param x A `quillmere_fit` from [calibrate()].
+#' @param burn_in Number of leading chain rows to leave out; iteration labels
+#'   are the chain rows.
+#' @param scale `"natural"` for the model-scale parameters and critical
+#'   stretches, `"log"` for the log-scale parameters the sampler moves on.
+#' @param include For `"natural"`: the columns to keep; default the
+#'   parameters and critical stretches (add `"fit_error"` for the average
+#'   relative error).
+#' @param ... Unused.
+#' @return `as.mcmc()`: a [coda::mcmc()] object for a single chain, an
+#'   [coda::mcmc.list()] for several; `as.mcmc.list()`: always an
+#'   `mcmc.list`.
+#' @examples
+#' set.seed(1)
+#' fit <- calibrate(tendon_example, chain_len = 3000, n_chains = 2)
+#' mc <- coda::as.mcmc.list(fit)
+#' coda::effectiveSize(mc)
+#' summary(coda::as.mcmc(fit, scale = "log"))
+#' @importFrom coda as.mcmc as.mcmc.list
+#' @method as.mcmc quillmere_fit
+#' @export
+as.mcmc.quillmere_fit <- function(x, burn_in = x$burn_in, scale = c("natural", "log"),
+                                  include = NULL, ...) {
+  out <- as.mcmc.list.quillmere_fit(x, burn_in = burn_in, scale = scale, include = include)
+  if (length(out) == 1) out[[1]] else out
+}
+
+#' @rdname as.mcmc.quillmere_fit
+#' @method as.mcmc.list quillmere_fit
+#' @export
+as.mcmc.list.quillmere_fit <- function(x, burn_in = x$burn_in, scale = c("natural", "log"),
+                                       include = NULL, ...) {
+  burn_in <- check_burn_in(burn_in, x)
+  scale <- check_choice(scale, "scale", c("natural", "log"))
+  info <- model_info(x$model)
+  rows <- kept_rows(x, burn_in)
+  if (scale == "natural") {
+    all_cols <- c(info$params, info$crit, "fit_error")
+    if (is.null(include)) include <- c(info$params, info$crit)
+    bad <- setdiff(include, all_cols)
+    if (!is.character(include) || length(bad)) {
+      input_error("include must name columns among ", paste(all_cols, collapse = ", "), ".")
+    }
+  }
+  coda::mcmc.list(lapply(x$chains, function(ch) {
+    m <- if (scale == "natural") ch$param_chain[rows, include, drop = FALSE] else
+      ch$log_chain[rows, , drop = FALSE]
+    coda::mcmc(m, start = burn_in + 1)
+  }))
+}

@@ -1,0 +1,93 @@
+test_that("summary reports every parameter and critical stretch after the burn-in", {
+  for (model in c("gt", "st")) {
+    fit <- quick_fit(model)
+    info <- asNamespace("Quillmere")$model_info(model)
+    s <- summary(fit)
+    expect_s3_class(s, "summary.quillmere_fit")
+    expect_identical(rownames(s$statistics), c(info$params, info$crit))
+    expect_identical(names(s$statistics),
+                     c("mean", "sd", "2.5%", "50%", "97.5%", "ess", "rhat"))
+    expect_equal(s$n_draws, 2 * (3000 - 600))
+    kept <- rbind(fit$chains[[1]]$param_chain[601:3000, ], fit$chains[[2]]$param_chain[601:3000, ])
+    expect_equal(s$statistics$mean, unname(colMeans(kept[, c(info$params, info$crit)])))
+    expect_true(all(s$statistics$ess > 0 & s$statistics$rhat > 0.9))
+    expect_true(all(s$acceptance > 0 & s$acceptance < 1))
+    expect_identical(s$best_fit, fit$closest_fits[1, ])
+    expect_output(print(s), "burn-in 600, 4800 draws kept")
+  }
+  single <- summary(quick_fit("gt", n_chains = 1))
+  expect_null(single$statistics$rhat)
+  expect_equal(summary(quick_fit("gt"), burn_in = 0)$n_draws, 6000)
+  expect_error(summary(quick_fit("gt"), burn_in = 2999), "burn_in must be a whole number from 0 to 2998")
+  expect_output(print(quick_fit("st")), "ST model calibrated to 41 data points")
+})
+
+test_that("coef gives medians, means or the best fit, ready for tendon_stress()", {
+  fit <- quick_fit("gt")
+  kept <- rbind(fit$chains[[1]]$param_chain[601:3000, 1:5], fit$chains[[2]]$param_chain[601:3000, 1:5])
+  expect_identical(coef(fit), apply(kept, 2, stats::median))
+  expect_identical(coef(fit, "mean"), colMeans(kept))
+  best <- coef(fit, "best")
+  expect_identical(best, unlist(fit$closest_fits[1, names(gt_truth)]))
+  stress <- tendon_stress(fit$data$stretch, best)
+  expect_equal(native("rcpp_calc_ave_rel_err", fit$data$stress, stress), fit$closest_fits$fit_error[1])
+})
+
+test_that("predict gives ordered intervals around the median curve", {
+  fit <- quick_fit("gt")
+  x <- c(1.005, 1.03, 1.06, 1.09, 1.12)
+  p <- predict(fit, x)
+  expect_identical(names(p), c("stretch", "mean", "median", "lower", "upper", "pred_lower", "pred_upper"))
+  expect_identical(p$stretch, x)
+  expect_true(all(p$pred_lower < p$lower & p$lower <= p$median & p$median <= p$upper &
+                    p$upper < p$pred_upper))
+  expect_identical(predict(fit, data.frame(stretch = x)), p)
+  narrow <- predict(fit, x, level = 0.5)
+  expect_true(all(narrow$upper - narrow$lower < p$upper - p$lower))
+  fib <- predict(fit, x, type = "fibril", n_draws = 50)
+  expect_true(all(is.na(fib$pred_lower)) && all(fib$lower <= fib$upper))
+  expect_identical(fib$median[1], 0)  # below every critical stretch
+  # The data were simulated with noise sd 0.1. The predictive interval adds
+  # the noise to the curve's uncertainty, variances adding up.
+  pred_half <- (p$pred_upper - p$pred_lower) / 2
+  cred_half <- (p$upper - p$lower) / 2
+  noise_sd <- sqrt(pred_half^2 - cred_half^2) / stats::qnorm(0.975)
+  expect_true(all(noise_sd > 0.07 & noise_sd < 0.14))
+})
+
+test_that("predictive quantiles solve the t mixture's distribution function", {
+  locs <- matrix(c(0, 1, 5, 2, 2.5, 3, -1, 0, 40), 3)
+  scale <- c(0.5, 1, 2)
+  for (p in c(0.025, 0.5, 0.975)) {
+    q <- asNamespace("Quillmere")$t_mixture_quantile(locs, scale, 7, p)
+    cdf <- colMeans(stats::pt((matrix(q, 3, 3, byrow = TRUE) - locs) / scale, 7))
+    expect_equal(cdf, rep(p, 3), tolerance = 1e-9)
+  }
+})
+
+test_that("as.mcmc converts to coda objects with iteration labels after the burn-in", {
+  fit <- quick_fit("gt")
+  ml <- coda::as.mcmc.list(fit)
+  expect_s3_class(ml, "mcmc.list")
+  expect_identical(coda::nchain(ml), 2L)
+  expect_identical(coda::varnames(ml), c(names(gt_truth), "crit_lower", "crit_mode", "crit_upper"))
+  expect_identical(stats::start(ml), 601)
+  expect_identical(unclass(ml[[2]])[, "fib_modulus"],
+                   fit$chains[[2]]$param_chain[601:3000, "fib_modulus"], ignore_attr = TRUE)
+  lg <- coda::as.mcmc(fit, scale = "log", burn_in = 0)
+  expect_s3_class(lg, "mcmc.list")
+  expect_identical(coda::niter(lg), 3000L)
+  one <- coda::as.mcmc(quick_fit("gt", n_chains = 1), include = "fit_error")
+  expect_s3_class(one, "mcmc")
+  expect_identical(coda::varnames(one), "fit_error")
+})
+
+test_that("every plot type renders", {
+  fit <- quick_fit("st")
+  for (type in c("fit", "trace", "density", "acceptance")) {
+    expect_gt(png_size(plot(fit, type = type)), 1000)
+  }
+  expect_gt(png_size(plot(fit, residuals = FALSE, main = "ST")), 1000)
+  expect_gt(png_size(plot(fit, "trace", pars = c("crit_upper", "fit_error"))), 1000)
+  expect_error(png_size(plot(fit, "density", pars = "mode_gap")), "pars must name quantities")
+})

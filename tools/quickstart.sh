@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, installs Quillmere into ./.Rlib and calibrates
+# the example data with both models: summaries and the model comparison on
+# the console, plots in ./quillmere-output (or the folder given as the first
+# argument).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+# Compile the C++ sources in parallel.
+if command -v nproc >/dev/null 2>&1; then
+  export MAKEFLAGS="${MAKEFLAGS:--j$(nproc)}"
+fi
+bash "$root/tools/install-deps.sh"
+bash "$root/tools/install-package.sh"
+cd "$root"
+R_LIBS="$root/.Rlib" Rscript --vanilla tools/calibrate-example.R "$@"
