@@ -1,5 +1,6 @@
 #include "gt_model.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -10,6 +11,7 @@ namespace {
 // are the same either way.
 struct GtShape {
   double E, a, g1, g2, m, b, D1, D2, D3, ln_a, ln_m, ln_b;
+  double T23;  // T2 + T3 of regime 2, which do not depend on the stretch
 };
 
 GtShape gt_shape(double log_fib_modulus, double log_lower_excess, double log_mode_gap,
@@ -27,6 +29,7 @@ GtShape gt_shape(double log_fib_modulus, double log_lower_excess, double log_mod
   s.ln_a = std::log(s.a);
   s.ln_m = std::log(s.m);
   s.ln_b = std::log(s.b);
+  s.T23 = (s.m * s.m) / s.D2 + (-(s.a * s.a) / s.D1);
   return s;
 }
 
@@ -35,16 +38,16 @@ inline double gt_regime1(const GtShape& s, double x) {
   return (((((-2.0 * a) * x) * std::log(x / a) + x * x) - a * a) / s.D1) * s.E;
 }
 
-inline double gt_regime2(const GtShape& s, double x) {
-  const double a = s.a, m = s.m, b = s.b;
-  const double T1 = ((2.0 * a * x) * s.ln_a) / s.D1;
-  const double T2 = (m * m) / s.D2;
-  const double T3 = -(a * a) / s.D1;
-  const double T4 = -((2.0 * m * x) * s.ln_m) / s.D2;
+// ln_x is log(x), passed in so that the sampler can form it once per run.
+inline double gt_regime2(const GtShape& s, double x, double ln_x) {
+  const double T1 = ((2.0 * s.a * x) * s.ln_a) / s.D1;
+  const double T4 = -((2.0 * s.m * x) * s.ln_m) / s.D2;
   const double T5 = -(x * x) / s.D3;
-  const double T6 = ((2.0 * b * x) * std::log(x)) / s.D3;
-  return ((((T1 + (T2 + T3)) + T4) + T5) + T6) * s.E;
+  const double T6 = ((2.0 * s.b * x) * ln_x) / s.D3;
+  return ((((T1 + s.T23) + T4) + T5) + T6) * s.E;
 }
+
+inline double gt_regime2(const GtShape& s, double x) { return gt_regime2(s, x, std::log(x)); }
 
 inline double gt_regime3(const GtShape& s, double x) {
   const double U1 = ((2.0 * s.a * x) * s.ln_a) / s.D1;
@@ -112,12 +115,91 @@ arma::vec rcpp_calc_gt_tot_1pkstress(double log_ncm_modulus, double log_fib_modu
          stretch;
 }
 
-void gt_tot_1pkstress_into(const arma::vec& params, const arma::vec& stretch, arma::vec& out) {
+StretchTerms stretch_terms(const arma::vec& stretch) {
+  const arma::uword n = stretch.n_elem;
+  StretchTerms t;
+  t.log_x.set_size(n);
+  t.sq_x.set_size(n);
+  t.inv_x.set_size(n);
+  t.ascending = true;
+  for (arma::uword i = 0; i < n; ++i) {
+    const double x = stretch[i];
+    t.log_x[i] = std::log(x);
+    t.sq_x[i] = x * x;
+    t.inv_x[i] = 1.0 / x;
+    if (std::isnan(x) || (i > 0 && x < stretch[i - 1])) t.ascending = false;
+  }
+  return t;
+}
+
+namespace {
+
+// Total first Piola-Kirchhoff stress over elements lo .. hi - 1 that all lie
+// in one fibril regime: branch-free loops the compiler can vectorise.
+// Regime 1 divides first, takes the logarithms, then finishes in place.
+void gt_range_below(const double* x, const double* sq, const double* inv, double mu,
+                    arma::uword lo, arma::uword hi, double* out) {
+#pragma omp simd
+  for (arma::uword i = lo; i < hi; ++i) out[i] = (0.0 + (sq[i] - inv[i]) * mu) / x[i];
+}
+
+void gt_range1(const GtShape& s, const double* x, const double* sq, const double* inv,
+               double mu, arma::uword lo, arma::uword hi, double* out) {
+  const double minus_2a = -2.0 * s.a, a_sq = s.a * s.a;
+#pragma omp simd
+  for (arma::uword i = lo; i < hi; ++i) out[i] = x[i] / s.a;
+  for (arma::uword i = lo; i < hi; ++i) out[i] = std::log(out[i]);
+#pragma omp simd
+  for (arma::uword i = lo; i < hi; ++i) {
+    const double fib = ((((minus_2a * x[i]) * out[i] + sq[i]) - a_sq) / s.D1) * s.E;
+    out[i] = (fib + (sq[i] - inv[i]) * mu) / x[i];
+  }
+}
+
+void gt_range2(const GtShape& s, const double* x, const double* ln_x, const double* sq,
+               const double* inv, double mu, arma::uword lo, arma::uword hi, double* out) {
+#pragma omp simd
+  for (arma::uword i = lo; i < hi; ++i)
+    out[i] = (gt_regime2(s, x[i], ln_x[i]) + (sq[i] - inv[i]) * mu) / x[i];
+}
+
+void gt_range3(const GtShape& s, const double* x, const double* sq, const double* inv,
+               double mu, arma::uword lo, arma::uword hi, double* out) {
+#pragma omp simd
+  for (arma::uword i = lo; i < hi; ++i)
+    out[i] = (gt_regime3(s, x[i]) + (sq[i] - inv[i]) * mu) / x[i];
+}
+
+}  // namespace
+
+void gt_tot_1pkstress_into(const arma::vec& params, const arma::vec& stretch,
+                           const StretchTerms& terms, arma::vec& out) {
   const GtShape s = gt_shape(params[1], params[2], params[3], params[4]);
   const double mu = std::exp(params[0]);
-  out.set_size(stretch.n_elem);
-  for (arma::uword i = 0; i < stretch.n_elem; ++i) {
-    const double x = stretch[i];
-    out[i] = (gt_fib_element(s, x) + ncm_cstress_element(mu, x)) / x;
+  const arma::uword n = stretch.n_elem;
+  out.set_size(n);
+  const double* x = stretch.memptr();
+  const double* ln_x = terms.log_x.memptr();
+  const double* sq = terms.sq_x.memptr();
+  const double* inv = terms.inv_x.memptr();
+  double* o = out.memptr();
+  if (terms.ascending && !std::isnan(s.a) && !std::isnan(s.m) && !std::isnan(s.b)) {
+    // a <= m <= b, so the regime tests of gt_fib_element split the ascending
+    // stretches into four consecutive ranges.
+    const arma::uword i1 = std::lower_bound(x, x + n, s.a) - x;  // first x >= a
+    const arma::uword i2 = std::upper_bound(x, x + n, s.m) - x;  // first x > m
+    const arma::uword i3 = std::upper_bound(x, x + n, s.b) - x;  // first x > b
+    gt_range_below(x, sq, inv, mu, 0, i1, o);
+    gt_range1(s, x, sq, inv, mu, i1, i2, o);
+    gt_range2(s, x, ln_x, sq, inv, mu, i2, i3, o);
+    gt_range3(s, x, sq, inv, mu, i3, n, o);
+    return;
+  }
+  for (arma::uword i = 0; i < n; ++i) {
+    const double fib = (s.a <= x[i] && x[i] <= s.m) ? gt_regime1(s, x[i])
+                       : (s.m < x[i] && x[i] <= s.b) ? gt_regime2(s, x[i], ln_x[i])
+                       : (s.b < x[i])                ? gt_regime3(s, x[i])
+                                                     : 0.0;
+    o[i] = (fib + (sq[i] - inv[i]) * mu) / x[i];
   }
 }

@@ -11,6 +11,16 @@ arma::vec rcpp_calc_ncm_cstress(double log_ncm_modulus, arma::vec stretch);
 // Matrix Cauchy stress at one stretch for the modulus mu = exp(log_ncm_modulus).
 inline double ncm_cstress_element(double mu, double x) { return ((x * x) - (1.0 / x)) * mu; }
 
+// What the sampler's model evaluations need of the data stretches, formed
+// once per run: log(x) (fibril regime 2), x * x and 1 / x (matrix stress),
+// and whether the stretches ascend without NaN, which lets an evaluation
+// find each regime as one contiguous range instead of testing every element.
+struct StretchTerms {
+  arma::vec log_x, sq_x, inv_x;
+  bool ascending;
+};
+StretchTerms stretch_terms(const arma::vec& stretch);
+
 double rcpp_calc_gt_fib_cstress1(double log_fib_modulus, double log_lower_excess,
                                  double log_mode_gap, double log_upper_gap, double stretch);
 double rcpp_calc_gt_fib_cstress2(double log_fib_modulus, double log_lower_excess,
@@ -30,6 +40,7 @@ arma::vec rcpp_calc_gt_tot_1pkstress(double log_ncm_modulus, double log_fib_modu
 // Sampler entry point: first Piola-Kirchhoff stress for the log-scale state
 // `params` (5 values), written into `out` (resized to the stretch length).
 // Gives bit for bit the values of rcpp_calc_gt_tot_1pkstress.
-void gt_tot_1pkstress_into(const arma::vec& params, const arma::vec& stretch, arma::vec& out);
+void gt_tot_1pkstress_into(const arma::vec& params, const arma::vec& stretch,
+                           const StretchTerms& terms, arma::vec& out);
 
 #endif

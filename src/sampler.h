@@ -6,13 +6,17 @@
 
 #include <RcppArmadillo.h>
 
+#include "gt_model.h"  // StretchTerms
+
 struct SamplerModel {
   arma::uword n_params;   // length of the state
   arma::uword n_derived;  // critical stretches appended by the backward transform
   arma::vec (*to_log)(arma::vec);    // model scale -> log scale
   arma::vec (*to_model)(arma::vec);  // log scale -> model scale plus critical stretches
-  // First Piola-Kirchhoff stress of the log-scale state at the data stretches.
-  void (*stress)(const arma::vec& params, const arma::vec& stretch, arma::vec& out);
+  // First Piola-Kirchhoff stress of the log-scale state at the data stretches;
+  // `terms` are the run's stretch_terms(stretch).
+  void (*stress)(const arma::vec& params, const arma::vec& stretch, const StretchTerms& terms,
+                 arma::vec& out);
   // Critical stretches of the starting row, formed from the model-scale values.
   void (*start_stretches)(const arma::vec& init_params, arma::mat& param_chain);
 };

@@ -1,5 +1,6 @@
 #include "st_model.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "gt_model.h"
@@ -33,15 +34,18 @@ inline double st_regime1(double E, double a, double x) {
   return ((((-a) * x) * std::log(x / a) + (x * x) * 0.5) - (a * a) * 0.5) * E;
 }
 
-inline double st_regime2(const StShape& s, double x) {
+// ln_x is log(x), passed in so that the sampler can form it once per run.
+inline double st_regime2(const StShape& s, double x, double ln_x) {
   const double V1 = (s.a * x) * s.ln_a;
   const double V2 = (s.a * s.a) * 0.5;
   const double V3 = 0.5 * (x * x);
-  const double V4 = (s.B * x) * std::log(x);
+  const double V4 = (s.B * x) * ln_x;
   const double V5 = ((-s.M) * x) * s.ln_m;
   const double V6 = (s.M * s.M) * 0.25;
   return (((((V1 - V2) - V3) + V4) + V5) + V6) * s.E;
 }
+
+inline double st_regime2(const StShape& s, double x) { return st_regime2(s, x, std::log(x)); }
 
 inline double st_regime3(const StShape& s, double x) {
   const double W1 = ((-s.M) * x) * s.ln_m;
@@ -114,15 +118,77 @@ arma::vec rcpp_calc_st_tot_1pkstress(double log_ncm_modulus, double log_fib_modu
          stretch;
 }
 
-void st_tot_1pkstress_into(const arma::vec& params, const arma::vec& stretch, arma::vec& out) {
+namespace {
+
+// Total first Piola-Kirchhoff stress over elements lo .. hi - 1 that all lie
+// in one fibril regime (see gt_model.cpp); `scale` is the normalisation
+// exp(-2 log_width), applied to every element as the vector function does.
+void st_range_below(const double* x, const double* sq, const double* inv, double mu,
+                    double scale, arma::uword lo, arma::uword hi, double* out) {
+  const double fib = (4.0 * 0.0) * scale;
+#pragma omp simd
+  for (arma::uword i = lo; i < hi; ++i) out[i] = (fib + (sq[i] - inv[i]) * mu) / x[i];
+}
+
+void st_range1(const StShape& s, const double* x, const double* sq, const double* inv,
+               double mu, double scale, arma::uword lo, arma::uword hi, double* out) {
+  const double a_sq_half = (s.a * s.a) * 0.5;
+#pragma omp simd
+  for (arma::uword i = lo; i < hi; ++i) out[i] = x[i] / s.a;
+  for (arma::uword i = lo; i < hi; ++i) out[i] = std::log(out[i]);
+#pragma omp simd
+  for (arma::uword i = lo; i < hi; ++i) {
+    const double S1 = ((((-s.a) * x[i]) * out[i] + sq[i] * 0.5) - a_sq_half) * s.E;
+    out[i] = ((4.0 * S1) * scale + (sq[i] - inv[i]) * mu) / x[i];
+  }
+}
+
+void st_range2(const StShape& s, const double* x, const double* ln_x, const double* sq,
+               const double* inv, double mu, double scale, arma::uword lo, arma::uword hi,
+               double* out) {
+#pragma omp simd
+  for (arma::uword i = lo; i < hi; ++i)
+    out[i] = ((4.0 * st_regime2(s, x[i], ln_x[i])) * scale + (sq[i] - inv[i]) * mu) / x[i];
+}
+
+void st_range3(const StShape& s, const double* x, const double* sq, const double* inv,
+               double mu, double scale, arma::uword lo, arma::uword hi, double* out) {
+#pragma omp simd
+  for (arma::uword i = lo; i < hi; ++i)
+    out[i] = ((4.0 * st_regime3(s, x[i])) * scale + (sq[i] - inv[i]) * mu) / x[i];
+}
+
+}  // namespace
+
+void st_tot_1pkstress_into(const arma::vec& params, const arma::vec& stretch,
+                           const StretchTerms& terms, arma::vec& out) {
   const StShape s = st_shape(params[1], params[2], params[3]);
   const StLimits l = st_limits(s);
   const double scale = std::exp(-2.0 * params[3]);
   const double mu = std::exp(params[0]);
-  out.set_size(stretch.n_elem);
-  for (arma::uword i = 0; i < stretch.n_elem; ++i) {
-    const double x = stretch[i];
-    const double fib = (4.0 * st_fib_element(s, l, x)) * scale;
-    out[i] = (fib + ncm_cstress_element(mu, x)) / x;
+  const arma::uword n = stretch.n_elem;
+  out.set_size(n);
+  const double* x = stretch.memptr();
+  const double* ln_x = terms.log_x.memptr();
+  const double* sq = terms.sq_x.memptr();
+  const double* inv = terms.inv_x.memptr();
+  double* o = out.memptr();
+  if (terms.ascending && !std::isnan(l.lower) && !std::isnan(l.mode) && !std::isnan(l.upper)) {
+    // lower <= mode <= upper: four consecutive ranges of ascending stretches.
+    const arma::uword i1 = std::lower_bound(x, x + n, l.lower) - x;  // first x >= lower
+    const arma::uword i2 = std::upper_bound(x, x + n, l.mode) - x;   // first x > mode
+    const arma::uword i3 = std::upper_bound(x, x + n, l.upper) - x;  // first x > upper
+    st_range_below(x, sq, inv, mu, scale, 0, i1, o);
+    st_range1(s, x, sq, inv, mu, scale, i1, i2, o);
+    st_range2(s, x, ln_x, sq, inv, mu, scale, i2, i3, o);
+    st_range3(s, x, sq, inv, mu, scale, i3, n, o);
+    return;
+  }
+  for (arma::uword i = 0; i < n; ++i) {
+    const double v = (l.lower <= x[i] && x[i] <= l.mode) ? st_regime1(s.E, s.a, x[i])
+                     : (l.mode < x[i] && x[i] <= l.upper) ? st_regime2(s, x[i], ln_x[i])
+                     : (l.upper < x[i])                   ? st_regime3(s, x[i])
+                                                          : 0.0;
+    o[i] = ((4.0 * v) * scale + (sq[i] - inv[i]) * mu) / x[i];
   }
 }

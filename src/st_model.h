@@ -5,6 +5,8 @@
 
 #include <RcppArmadillo.h>
 
+#include "gt_model.h"  // StretchTerms
+
 double rcpp_calc_st_fib_cstress1(double log_fib_modulus, double log_lower_excess, double stretch);
 double rcpp_calc_st_fib_cstress2(double log_fib_modulus, double log_lower_excess,
                                  double log_width, double stretch);
@@ -22,6 +24,7 @@ arma::vec rcpp_calc_st_tot_1pkstress(double log_ncm_modulus, double log_fib_modu
 // Sampler entry point: first Piola-Kirchhoff stress for the log-scale state
 // `params` (4 values), written into `out`. Bit for bit the values of
 // rcpp_calc_st_tot_1pkstress.
-void st_tot_1pkstress_into(const arma::vec& params, const arma::vec& stretch, arma::vec& out);
+void st_tot_1pkstress_into(const arma::vec& params, const arma::vec& stretch,
+                           const StretchTerms& terms, arma::vec& out);
 
 #endif

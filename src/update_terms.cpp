@@ -145,20 +145,26 @@ double iid_t_log_lik(const IidTLik& lik, const arma::vec& data, const arma::vec&
   const double* f = fit.memptr();
   const arma::uword n = data.n_elem;
   double even = 0.0, odd = 0.0;
-  bool all_finite = true;
   arma::uword i = 0;
   for (; i + 1 < n; i += 2) {
     const double d0 = y[i] - f[i], d1 = y[i + 1] - f[i + 1];
-    all_finite = all_finite && std::isfinite(d0) && std::isfinite(d1);
     even += d0 * (d0 * r);
     odd += d1 * (d1 * r);
   }
   if (i < n) {
     const double d0 = y[i] - f[i];
-    all_finite = all_finite && std::isfinite(d0);
     even += d0 * (d0 * r);
   }
-  if (!all_finite) even = nan();
+  // A non-finite d_i makes its term, and with it the sum, non-finite; only
+  // then can there be one to find.
+  if (!std::isfinite(even + odd)) {
+    for (arma::uword k = 0; k < n; ++k) {
+      if (!std::isfinite(y[k] - f[k])) {
+        even = nan();
+        break;
+      }
+    }
+  }
   const double q = even + odd;
   const double T6 = lik.half_sum * std::log(q / lik.dof + 1.0);
   return lik.constant - T6;

@@ -115,17 +115,23 @@ test_that("the in-place model stress equals the stress routine at every stretch"
       c(lower, mode, exp(p[4]) * 0.5 + mode)
     }
     near <- c(limits, limits * (1 - 2^-52), limits * (1 + 2^-52))
+    grid <- c(near, seq(1.001, 1.3, length.out = 60), 4, 1e3)
     # Element 0 is not part of the fit error; no stretch of 1 after it, whose
-    # stress of 0 would make its relative error 0/0.
-    stretch <- c(1, 0.97, near, seq(1.001, 1.3, length.out = 60), 4, 1e3)
-    # With the routine's stresses as the data, the start's fit error is 0
-    # exactly when the sampler's own evaluation agrees at every element.
-    data <- model_stress(model, p, stretch)
-    args <- sampler_args(model, stretch = stretch, data_stress = data, init_params = case$init,
-                         chain_len = 1)
-    res <- run_sampler(model, args)
-    expect_identical(res[[1]][1, ], p, label = paste(case$model, case$init[3]))
-    expect_identical(res[[2]][1, err_col(model)], 0, label = paste(case$model, case$init[3]))
+    # stress of 0 would make its relative error 0/0. Unordered stretches, and
+    # ascending ones with every limit twice.
+    orders <- list(unordered = c(1, grid, 0.97), ascending = sort(c(0.97, grid, limits)))
+    for (order in names(orders)) {
+      stretch <- orders[[order]]
+      label <- paste(case$model, case$init[3], order)
+      # With the routine's stresses as the data, the start's fit error is 0
+      # exactly when the sampler's own evaluation agrees at every element.
+      data <- model_stress(model, p, stretch)
+      args <- sampler_args(model, stretch = stretch, data_stress = data,
+                           init_params = case$init, chain_len = 1)
+      res <- run_sampler(model, args)
+      expect_identical(res[[1]][1, ], p, label = label)
+      expect_identical(res[[2]][1, err_col(model)], 0, label = label)
+    }
   }
 })
 

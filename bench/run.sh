@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Runs the performance benchmarks and prints one table:
+#
+#   bash bench/run.sh
+#
+# Installs the package from this checkout into .Rlib first when it is not
+# installed there or the sources are newer than the installation.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+stamp="$root/.Rlib/Quillmere/DESCRIPTION"
+if [ ! -f "$stamp" ] ||
+   [ -n "$(find "$root/src" "$root/R" "$root/DESCRIPTION" "$root/NAMESPACE" -newer "$stamp" \
+             -not -name '*.o' -not -name '*.so' -print -quit)" ]; then
+  echo "Installing Quillmere into $root/.Rlib ..." >&2
+  bash "$root/tools/install-package.sh"
+fi
+cd "$root"
+R_LIBS="$root/.Rlib${R_LIBS:+:$R_LIBS}" Rscript --vanilla bench/bench.R
