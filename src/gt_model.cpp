@@ -137,12 +137,14 @@ namespace {
 // Total first Piola-Kirchhoff stress over elements lo .. hi - 1 that all lie
 // in one fibril regime: branch-free loops the compiler can vectorise.
 // Regime 1 divides first, takes the logarithms, then finishes in place.
+QUILLMERE_VECTOR_CLONES
 void gt_range_below(const double* x, const double* sq, const double* inv, double mu,
                     arma::uword lo, arma::uword hi, double* out) {
 #pragma omp simd
   for (arma::uword i = lo; i < hi; ++i) out[i] = (0.0 + (sq[i] - inv[i]) * mu) / x[i];
 }
 
+QUILLMERE_VECTOR_CLONES
 void gt_range1(const GtShape& s, const double* x, const double* sq, const double* inv,
                double mu, arma::uword lo, arma::uword hi, double* out) {
   const double minus_2a = -2.0 * s.a, a_sq = s.a * s.a;
@@ -156,6 +158,7 @@ void gt_range1(const GtShape& s, const double* x, const double* sq, const double
   }
 }
 
+QUILLMERE_VECTOR_CLONES
 void gt_range2(const GtShape& s, const double* x, const double* ln_x, const double* sq,
                const double* inv, double mu, arma::uword lo, arma::uword hi, double* out) {
 #pragma omp simd
@@ -163,6 +166,7 @@ void gt_range2(const GtShape& s, const double* x, const double* ln_x, const doub
     out[i] = (gt_regime2(s, x[i], ln_x[i]) + (sq[i] - inv[i]) * mu) / x[i];
 }
 
+QUILLMERE_VECTOR_CLONES
 void gt_range3(const GtShape& s, const double* x, const double* sq, const double* inv,
                double mu, arma::uword lo, arma::uword hi, double* out) {
 #pragma omp simd

@@ -11,6 +11,16 @@ arma::vec rcpp_calc_ncm_cstress(double log_ncm_modulus, arma::vec stretch);
 // Matrix Cauchy stress at one stretch for the modulus mu = exp(log_ncm_modulus).
 inline double ncm_cstress_element(double mu, double x) { return ((x * x) - (1.0 / x)) * mu; }
 
+// The sampler's element-wise loops are compiled twice on x86-64 with GCC,
+// for AVX2 and for the baseline instruction set, and the processor picks one
+// when the library is loaded. They use no fused multiply-add, and every
+// operation in them is exactly rounded either way, so the results agree.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define QUILLMERE_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QUILLMERE_VECTOR_CLONES
+#endif
+
 // What the sampler's model evaluations need of the data stretches, formed
 // once per run: log(x) (fibril regime 2), x * x and 1 / x (matrix stress),
 // and whether the stretches ascend without NaN, which lets an evaluation

@@ -123,6 +123,7 @@ namespace {
 // Total first Piola-Kirchhoff stress over elements lo .. hi - 1 that all lie
 // in one fibril regime (see gt_model.cpp); `scale` is the normalisation
 // exp(-2 log_width), applied to every element as the vector function does.
+QUILLMERE_VECTOR_CLONES
 void st_range_below(const double* x, const double* sq, const double* inv, double mu,
                     double scale, arma::uword lo, arma::uword hi, double* out) {
   const double fib = (4.0 * 0.0) * scale;
@@ -130,6 +131,7 @@ void st_range_below(const double* x, const double* sq, const double* inv, double
   for (arma::uword i = lo; i < hi; ++i) out[i] = (fib + (sq[i] - inv[i]) * mu) / x[i];
 }
 
+QUILLMERE_VECTOR_CLONES
 void st_range1(const StShape& s, const double* x, const double* sq, const double* inv,
                double mu, double scale, arma::uword lo, arma::uword hi, double* out) {
   const double a_sq_half = (s.a * s.a) * 0.5;
@@ -143,6 +145,7 @@ void st_range1(const StShape& s, const double* x, const double* sq, const double
   }
 }
 
+QUILLMERE_VECTOR_CLONES
 void st_range2(const StShape& s, const double* x, const double* ln_x, const double* sq,
                const double* inv, double mu, double scale, arma::uword lo, arma::uword hi,
                double* out) {
@@ -151,6 +154,7 @@ void st_range2(const StShape& s, const double* x, const double* ln_x, const doub
     out[i] = ((4.0 * st_regime2(s, x[i], ln_x[i])) * scale + (sq[i] - inv[i]) * mu) / x[i];
 }
 
+QUILLMERE_VECTOR_CLONES
 void st_range3(const StShape& s, const double* x, const double* sq, const double* inv,
                double mu, double scale, arma::uword lo, arma::uword hi, double* out) {
 #pragma omp simd
