@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -66,26 +67,74 @@ std::uint32_t count_from_r(SEXP x) {
 }
 
 template <typename T>
+struct is_armadillo : std::false_type {};
+template <typename E>
+struct is_armadillo<arma::Col<E>> : std::true_type {};
+template <typename E>
+struct is_armadillo<arma::Row<E>> : std::true_type {};
+template <typename E>
+struct is_armadillo<arma::Mat<E>> : std::true_type {};
+
+bool has_matrix_dim(SEXP x) {
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  return !Rf_isNull(dim) && Rf_length(dim) == 2;
+}
+
+template <typename T>
 T from_r(SEXP x) {
-  if constexpr (std::is_same<T, unsigned int>::value || std::is_same<T, unsigned long>::value)
+  if constexpr (std::is_same<T, unsigned int>::value || std::is_same<T, unsigned long>::value) {
     return static_cast<T>(count_from_r(x));
-  else
+  } else if constexpr (is_armadillo<T>::value) {
+    // Coercing a complex vector warns. Do it before Rcpp's exporter has
+    // allocated the result, so that a handler leaving at the warning finds
+    // nothing of ours half built. (A non-matrix for a matrix parameter is
+    // refused first, as Rcpp does.)
+    if (TYPEOF(x) == CPLXSXP && (!std::is_same<T, arma::Mat<double>>::value || has_matrix_dim(x))) {
+      Rcpp::Shield<SEXP> as_double(Rf_coerceVector(x, REALSXP));
+      return Rcpp::as<T>(as_double);
+    }
     return Rcpp::as<T>(x);
+  } else {
+    return Rcpp::as<T>(x);
+  }
+}
+
+// A conversion can run R code that leaves by a long jump: the coercion
+// warning above under options(warn = 2) or a calling handler, or a failed
+// allocation of the result. `step` runs under Rcpp's unwind protection: a
+// jump is continued as a C++ exception, so that the arguments converted so
+// far and the random-number scope are released before R resumes it. C++
+// exceptions from `step` are carried past R's frames, not thrown through them.
+template <typename F>
+void run_protected(F&& step) {
+  std::exception_ptr failure;
+  Rcpp::unwindProtect([&]() -> SEXP {
+    try {
+      step();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    return R_NilValue;
+  });
+  if (failure) std::rethrow_exception(failure);
 }
 
 template <typename R, typename... A, std::size_t... I>
-SEXP convert_and_call(R (*fn)(A...), const std::array<SEXP, sizeof...(A)>& args,
-                      std::index_sequence<I...>) {
+void convert_and_call(R (*fn)(A...), const std::array<SEXP, sizeof...(A)>& args,
+                      std::index_sequence<I...>, Rcpp::RObject& result) {
   constexpr std::size_t N = sizeof...(A);
   typedef std::tuple<std::decay_t<A>...> Values;
   Values values;
   // Last argument first: a comma fold is evaluated left to right, and index
   // I stands for argument N - 1 - I. (The order of a plain call's argument
   // evaluation is unspecified in C++.)
-  ((std::get<N - 1 - I>(values) =
-        from_r<std::tuple_element_t<N - 1 - I, Values>>(args[N - 1 - I])),
+  (run_protected([&] {
+     std::get<N - 1 - I>(values) =
+         from_r<std::tuple_element_t<N - 1 - I, Values>>(args[N - 1 - I]);
+   }),
    ...);
-  return Rcpp::wrap(std::apply(fn, std::move(values)));
+  const R value = std::apply(fn, std::move(values));
+  run_protected([&] { result = Rcpp::wrap(value); });
 }
 
 // Rcpp's random-number scope around the conversion and the call, and its
@@ -95,7 +144,7 @@ SEXP call_routine(R (*fn)(A...), const std::array<SEXP, sizeof...(A)>& args) {
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
-  result = convert_and_call(fn, args, std::index_sequence_for<A...>{});
+  convert_and_call(fn, args, std::index_sequence_for<A...>{}, result);
   return result;
   END_RCPP
 }
