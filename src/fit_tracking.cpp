@@ -27,12 +27,15 @@ double rcpp_calc_ave_rel_err(arma::vec data_stress, arma::vec model_stress) {
 void alter_closest_fits(arma::mat& closest_fits, unsigned int n_fits, double fit_err,
                         double fit_iter, const arma::vec& fit_params) {
   const arma::uword n_cols = closest_fits.n_cols;
-  const arma::subview_col<double> errs = closest_fits.col(1);
+  // Armadillo's own errors, raised before a column view of an empty table
+  // is formed (that would bind a reference through a null pointer).
+  if (n_cols < 2) throw std::out_of_range("Mat::col(): index out of bounds");
   // The size a replacement would need is checked up front, without allocating it.
   if (static_cast<std::uint64_t>(n_fits) * n_cols > 0xFFFFFFFFull)
     throw std::logic_error(
         "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD");
-  const double worst = arma::max(errs);  // NaN entries are skipped
+  if (closest_fits.n_rows == 0) throw std::logic_error("max(): object has no elements");
+  const double worst = arma::max(closest_fits.col(1));  // NaN entries are skipped
   if (!(fit_err < worst)) return;
 
   arma::rowvec row(n_cols);
