@@ -142,6 +142,9 @@ Rcpp::List run_adaptive_mcmc(const SamplerModel& model, const arma::vec& stretch
   double log_lik_curr = 0.0;
   bool have_log_lik_curr = false;
 
+  arma::vec curr_prior(a), prop_prior(a);
+  bool have_curr_prior = false;
+
   // The proposal factor is recomputed only when the covariance changes
   // (unless it is not symmetric, when every draw repeats the warning).
   arma::mat factor;
@@ -168,7 +171,18 @@ Rcpp::List run_adaptive_mcmc(const SamplerModel& model, const arma::vec& stretch
     // Acceptance probability: prior ratio, then the likelihood ratio unless
     // the prior ratio is 0; min(1, r) with a NaN r giving 1.
     double accept_prob = 0.0, log_lik_prop = 0.0;
-    const double prior = prior_ratio(prop_params, curr_params, prior_means, prior_sds);
+    // Prior ratio as a running product of per-parameter density ratios; the
+    // current state's densities are kept until it changes.
+    if (!have_curr_prior) {
+      for (u32 k = 0; k < a; ++k)
+        curr_prior(k) = R::dnorm(curr_params(k), prior_means(k), prior_sds(k), false);
+      have_curr_prior = true;
+    }
+    double prior = 1.0;
+    for (u32 k = 0; k < a; ++k) {
+      prop_prior(k) = R::dnorm(prop_params(k), prior_means(k), prior_sds(k), false);
+      prior *= prop_prior(k) / curr_prior(k);
+    }
     if (prior != 0.0) {
       log_lik_prop = iid_t_log_lik(lik, data_stress, prop_fit);
       if (!have_log_lik_curr) {
@@ -188,6 +202,7 @@ Rcpp::List run_adaptive_mcmc(const SamplerModel& model, const arma::vec& stretch
       curr_fit.swap(prop_fit);
       curr_params = prop_params;
       log_lik_curr = log_lik_prop;
+      curr_prior.swap(prop_prior);
       ++n_accepted;
       alter_closest_fits(closest_fits, n_fits, fit_err, static_cast<double>(i),
                          prop_model.head(a));
