@@ -14,13 +14,14 @@ struct GtShape {
   double T23;  // T2 + T3 of regime 2, which do not depend on the stretch
 };
 
-GtShape gt_shape(double log_fib_modulus, double log_lower_excess, double log_mode_gap,
-                 double log_upper_gap) {
+// From the model-scale values (the exponentials of the log parameters).
+GtShape gt_shape_from(double fib_modulus, double lower_excess, double mode_gap,
+                      double upper_gap) {
   GtShape s;
-  s.E = std::exp(log_fib_modulus);
-  s.a = std::exp(log_lower_excess) + 1.0;
-  s.g1 = std::exp(log_mode_gap);
-  s.g2 = std::exp(log_upper_gap);
+  s.E = fib_modulus;
+  s.a = lower_excess + 1.0;
+  s.g1 = mode_gap;
+  s.g2 = upper_gap;
   s.m = s.a + s.g1;
   s.b = s.m + s.g2;
   s.D1 = (s.g1 + s.g2) * s.g1;
@@ -31,6 +32,12 @@ GtShape gt_shape(double log_fib_modulus, double log_lower_excess, double log_mod
   s.ln_b = std::log(s.b);
   s.T23 = (s.m * s.m) / s.D2 + (-(s.a * s.a) / s.D1);
   return s;
+}
+
+GtShape gt_shape(double log_fib_modulus, double log_lower_excess, double log_mode_gap,
+                 double log_upper_gap) {
+  return gt_shape_from(std::exp(log_fib_modulus), std::exp(log_lower_excess),
+                       std::exp(log_mode_gap), std::exp(log_upper_gap));
 }
 
 inline double gt_regime1(const GtShape& s, double x) {
@@ -176,10 +183,10 @@ void gt_range3(const GtShape& s, const double* x, const double* sq, const double
 
 }  // namespace
 
-void gt_tot_1pkstress_into(const arma::vec& params, const arma::vec& stretch,
-                           const StretchTerms& terms, arma::vec& out) {
-  const GtShape s = gt_shape(params[1], params[2], params[3], params[4]);
-  const double mu = std::exp(params[0]);
+void gt_tot_1pkstress_into(const arma::vec& /* params */, const arma::vec& natural,
+                           const arma::vec& stretch, const StretchTerms& terms, arma::vec& out) {
+  const GtShape s = gt_shape_from(natural[1], natural[2], natural[3], natural[4]);
+  const double mu = natural[0];
   const arma::uword n = stretch.n_elem;
   out.set_size(n);
   const double* x = stretch.memptr();

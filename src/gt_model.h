@@ -48,9 +48,10 @@ arma::vec rcpp_calc_gt_tot_1pkstress(double log_ncm_modulus, double log_fib_modu
                                      double log_upper_gap, arma::vec stretch);
 
 // Sampler entry point: first Piola-Kirchhoff stress for the log-scale state
-// `params` (5 values), written into `out` (resized to the stretch length).
-// Gives bit for bit the values of rcpp_calc_gt_tot_1pkstress.
-void gt_tot_1pkstress_into(const arma::vec& params, const arma::vec& stretch,
-                           const StretchTerms& terms, arma::vec& out);
+// `params` (5 values) whose model-scale values (their exponentials, as the
+// backward transform gives them) are `natural`, written into `out`. Bit for
+// bit the values of rcpp_calc_gt_tot_1pkstress.
+void gt_tot_1pkstress_into(const arma::vec& params, const arma::vec& natural,
+                           const arma::vec& stretch, const StretchTerms& terms, arma::vec& out);
 
 #endif

@@ -125,7 +125,7 @@ Rcpp::List run_adaptive_mcmc(const SamplerModel& model, const arma::vec& stretch
 
   const StretchTerms terms = stretch_terms(stretch);
   arma::vec curr_fit, prop_fit;
-  model.stress(curr_params, stretch, terms, curr_fit);
+  model.stress(curr_params, model.to_model(curr_params), stretch, terms, curr_fit);
   const double err0 = ave_rel_err(data_stress, curr_fit);
   param_chain(0, err_col) = err0;
   closest_fits(0, 0) = 1.0;
@@ -166,7 +166,7 @@ Rcpp::List run_adaptive_mcmc(const SamplerModel& model, const arma::vec& stretch
     prop_params += curr_params;
 
     const arma::vec prop_model = model.to_model(prop_params);
-    model.stress(prop_params, stretch, terms, prop_fit);
+    model.stress(prop_params, prop_model, stretch, terms, prop_fit);
 
     // Acceptance probability: prior ratio, then the likelihood ratio unless
     // the prior ratio is 0; min(1, r) with a NaN r giving 1.

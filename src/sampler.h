@@ -13,10 +13,11 @@ struct SamplerModel {
   arma::uword n_derived;  // critical stretches appended by the backward transform
   arma::vec (*to_log)(arma::vec);    // model scale -> log scale
   arma::vec (*to_model)(arma::vec);  // log scale -> model scale plus critical stretches
-  // First Piola-Kirchhoff stress of the log-scale state at the data stretches;
-  // `terms` are the run's stretch_terms(stretch).
-  void (*stress)(const arma::vec& params, const arma::vec& stretch, const StretchTerms& terms,
-                 arma::vec& out);
+  // First Piola-Kirchhoff stress of the log-scale state at the data stretches,
+  // given also its model-scale values (`to_model` of it); `terms` are the
+  // run's stretch_terms(stretch).
+  void (*stress)(const arma::vec& params, const arma::vec& natural, const arma::vec& stretch,
+                 const StretchTerms& terms, arma::vec& out);
   // Critical stretches of the starting row, formed from the model-scale values.
   void (*start_stretches)(const arma::vec& init_params, arma::mat& param_chain);
 };

@@ -14,12 +14,14 @@ struct StShape {
   double E, e, a, w, m, M, B, ln_a, ln_m, ln_B, W4;
 };
 
-StShape st_shape(double log_fib_modulus, double log_lower_excess, double log_width) {
+// From the model-scale values and log_width, of which the last regime takes
+// a second exponential.
+StShape st_shape_from(double fib_modulus, double lower_excess, double width, double log_width) {
   StShape s;
-  s.E = std::exp(log_fib_modulus);
-  s.e = std::exp(log_lower_excess);
+  s.E = fib_modulus;
+  s.e = lower_excess;
   s.a = s.e + 1.0;
-  s.w = std::exp(log_width);
+  s.w = width;
   s.m = s.w * 0.5 + s.a;
   s.M = (2.0 * s.e + 2.0) + s.w;
   s.B = s.a + s.w;
@@ -28,6 +30,11 @@ StShape st_shape(double log_fib_modulus, double log_lower_excess, double log_wid
   s.ln_B = std::log(s.B);
   s.W4 = -0.25 * std::exp(log_width + log_width);
   return s;
+}
+
+StShape st_shape(double log_fib_modulus, double log_lower_excess, double log_width) {
+  return st_shape_from(std::exp(log_fib_modulus), std::exp(log_lower_excess),
+                       std::exp(log_width), log_width);
 }
 
 inline double st_regime1(double E, double a, double x) {
@@ -164,12 +171,12 @@ void st_range3(const StShape& s, const double* x, const double* sq, const double
 
 }  // namespace
 
-void st_tot_1pkstress_into(const arma::vec& params, const arma::vec& stretch,
-                           const StretchTerms& terms, arma::vec& out) {
-  const StShape s = st_shape(params[1], params[2], params[3]);
+void st_tot_1pkstress_into(const arma::vec& params, const arma::vec& natural,
+                           const arma::vec& stretch, const StretchTerms& terms, arma::vec& out) {
+  const StShape s = st_shape_from(natural[1], natural[2], natural[3], params[3]);
   const StLimits l = st_limits(s);
   const double scale = std::exp(-2.0 * params[3]);
-  const double mu = std::exp(params[0]);
+  const double mu = natural[0];
   const arma::uword n = stretch.n_elem;
   out.set_size(n);
   const double* x = stretch.memptr();

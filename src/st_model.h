@@ -22,9 +22,10 @@ arma::vec rcpp_calc_st_tot_1pkstress(double log_ncm_modulus, double log_fib_modu
                                      arma::vec stretch);
 
 // Sampler entry point: first Piola-Kirchhoff stress for the log-scale state
-// `params` (4 values), written into `out`. Bit for bit the values of
-// rcpp_calc_st_tot_1pkstress.
-void st_tot_1pkstress_into(const arma::vec& params, const arma::vec& stretch,
-                           const StretchTerms& terms, arma::vec& out);
+// `params` (4 values) whose model-scale values (their exponentials, as the
+// backward transform gives them) are `natural`, written into `out`. Bit for
+// bit the values of rcpp_calc_st_tot_1pkstress.
+void st_tot_1pkstress_into(const arma::vec& params, const arma::vec& natural,
+                           const arma::vec& stretch, const StretchTerms& terms, arma::vec& out);
 
 #endif

@@ -3,7 +3,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 mkdir -p "$root/.Rlib"
-R CMD INSTALL --no-test-load --library="$root/.Rlib" "$root" >"$root/.Rlib/install.log" 2>&1 || {
+R CMD INSTALL --preclean --no-test-load --library="$root/.Rlib" "$root" >"$root/.Rlib/install.log" 2>&1 || {
   cat "$root/.Rlib/install.log" >&2
   exit 1
 }
