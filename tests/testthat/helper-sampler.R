@@ -99,13 +99,43 @@ polar_deviates <- function(a) {
   z
 }
 
+# Lower Cholesky factor from LAPACK's dpotrf, the factorisation the proposal
+# draw uses, taken from the LAPACK library R itself runs on.
+lapack_lower_chol <- function(S) {
+  lib <- La_library()
+  if (!nzchar(lib)) skip("R names no LAPACK library")
+  path <- normalizePath(lib)
+  loaded <- Filter(function(d) identical(normalizePath(d[["path"]], mustWork = FALSE), path),
+                   getLoadedDLLs())
+  dll <- if (length(loaded)) loaded[[1]][["name"]] else dyn.load(lib)[["name"]]
+  n <- nrow(S)
+  out <- .Fortran("dpotrf", charToRaw("L"), n, S, n, info = 0L, PACKAGE = dll)
+  stopifnot(out$info == 0L)
+  L <- matrix(out[[3]], n, n)
+  L[upper.tri(L)] <- 0
+  L
+}
+
+# Armadillo's cov() of a matrix of more than 48 elements: column means from
+# two accumulators, then the cross product of the centred columns by BLAS
+# dsyrk, which is also how R's one-argument crossprod() forms it.
+arma_cov <- function(X) {
+  stopifnot(length(X) > 48)
+  centred <- sweep(X, 2, apply(X, 2, two_acc_sum) / nrow(X))
+  crossprod(centred) / (nrow(X) - 1)
+}
+
 # Replays a run in R from the current state of R's stream, using the native
 # routines only for the pieces of one step (model stress, transform,
-# acceptance probability, fit error, closest-fits update). The proposal
-# factor is exact while prop_cov is diagonal; after an adaptation it is R's
-# t(chol()), which agrees with the native factor to rounding. Returns the
-# five results plus `accepted` (one flag per iteration).
-replay_sampler <- function(model, args) {
+# acceptance probability, which evaluates both log likelihoods every time,
+# fit error, closest-fits update). By default the proposal factor is exact
+# while prop_cov is diagonal and R's t(chol()) after an adaptation, which
+# agrees with the native factor to rounding. With exact = TRUE the factor
+# comes from LAPACK at every step and the covariance is formed as Armadillo
+# forms it, so the replay is bit for bit (row selections of more than 48
+# elements). Returns the five results plus `accepted` (one flag per
+# iteration).
+replay_sampler <- function(model, args, exact = FALSE) {
   a <- model$a
   n <- args$chain_len
   b <- args$batch_len
@@ -128,8 +158,16 @@ replay_sampler <- function(model, args) {
   for (i in seq_len(n - 1)) {
     curr <- log_chain[i, ]
     z <- polar_deviates(a)
-    prop <- if (diagonal) sqrt(diag(prop_cov)) * z + curr
-            else drop(t(chol(prop_cov)) %*% z) + curr
+    prop <- if (exact) {
+      L <- lapack_lower_chol(prop_cov)
+      Lz <- numeric(a)
+      for (k in seq_len(a)) Lz <- Lz + L[, k] * z[k]
+      Lz + curr
+    } else if (diagonal) {
+      sqrt(diag(prop_cov)) * z + curr
+    } else {
+      drop(t(chol(prop_cov)) %*% z) + curr
+    }
     prop_model <- drop(native(model$to_model, prop))
     prop_fit <- model_stress(model, prop, args$stretch)
     ap <- native("rcpp_compute_trans_prob", prop, curr, args$prior_means,
@@ -159,8 +197,8 @@ replay_sampler <- function(model, args) {
           cov_scale <- (2 - step) * (cov_scale * (2 - step))
         }
         first <- if (args$use_window && i > args$window_len) i - args$window_len else 1
-        prop_cov <- (cov(log_chain[(first:(i - 1)) + 1, , drop = FALSE]) +
-                       diag(a) * 0.00001) * cov_scale
+        rows <- log_chain[(first:(i - 1)) + 1, , drop = FALSE]
+        prop_cov <- ((if (exact) arma_cov(rows) else cov(rows)) + diag(a) * 0.00001) * cov_scale
         diagonal <- FALSE
       }
       n_acc <- 0

@@ -4,94 +4,6 @@
 # evaluates both, and the proposal factor kept between adaptations against a
 # fresh factorisation at every step. All comparisons are bit for bit.
 
-# Lower Cholesky factor from LAPACK's dpotrf, the factorisation the proposal
-# draw uses, taken from the LAPACK library R itself runs on.
-lapack_lower_chol <- function(S) {
-  if (!is.loaded("dpotrf")) {
-    lib <- La_library()
-    if (!nzchar(lib)) skip("R names no LAPACK library")
-    dyn.load(lib)
-  }
-  n <- nrow(S)
-  out <- .Fortran("dpotrf", charToRaw("L"), n, S, n, info = 0L)
-  stopifnot(out$info == 0L)
-  L <- matrix(out[[3]], n, n)
-  L[upper.tri(L)] <- 0
-  L
-}
-
-# Armadillo's cov() of a matrix of more than 48 elements: column means from
-# two accumulators, then the cross product of the centred columns by BLAS
-# dsyrk, which is also how R's one-argument crossprod() forms it.
-arma_cov <- function(X) {
-  stopifnot(length(X) > 48)
-  centred <- sweep(X, 2, apply(X, 2, two_acc_sum) / nrow(X))
-  crossprod(centred) / (nrow(X) - 1)
-}
-
-# A run replayed from R's uniforms with one routine call per piece of a step:
-# the backward transform, the stress routine, the acceptance probability
-# (which evaluates both log likelihoods every time), the fit error and the
-# closest-fits update. The proposal factor is recomputed at every iteration.
-exact_replay <- function(model, args) {
-  a <- model$a
-  n <- args$chain_len
-  b <- args$batch_len
-  data <- args$data_stress
-  init <- args$init_params
-  log_chain <- matrix(0, n, a)
-  param_chain <- matrix(0, n, a + model$n_derived + 1L)
-  log_chain[1, ] <- drop(native("rcpp_transf_true_params_gt", init))
-  fit <- model_stress(model, log_chain[1, ], args$stretch)
-  err0 <- native("rcpp_calc_ave_rel_err", data, fit)
-  param_chain[1, ] <- c(init, model$start_stretches(init), err0)
-  fits <- matrix(1e6, args$n_fits, a + 2)
-  fits[1, ] <- c(1, err0, init)
-  rates <- numeric((n - 1) %/% b)
-  prop_cov <- diag(args$prior_sds) * 0.2
-  cov_scale <- 1
-  n_acc <- 0
-  for (i in seq_len(n - 1)) {
-    curr <- log_chain[i, ]
-    L <- lapack_lower_chol(prop_cov)
-    z <- polar_deviates(a)
-    Lz <- numeric(a)
-    for (k in seq_len(a)) Lz <- Lz + L[, k] * z[k]
-    prop <- Lz + curr
-    prop_model <- drop(native(model$to_model, prop))
-    prop_fit <- model_stress(model, prop, args$stretch)
-    ap <- native("rcpp_compute_trans_prob", prop, curr, args$prior_means, args$prior_sds,
-                 data, prop_fit, fit, args$ig_shape, args$ig_scale,
-                 prop_model[seq_len(a)], param_chain[i, seq_len(a)])[1]
-    if (ap >= runif(1)) {
-      err <- native("rcpp_calc_ave_rel_err", data, prop_fit)
-      log_chain[i + 1, ] <- prop
-      param_chain[i + 1, ] <- c(prop_model, err)
-      fit <- prop_fit
-      n_acc <- n_acc + 1
-      fits <- native("rcpp_alter_closest_fits_mat", fits, args$n_fits, err, i,
-                     prop_model[seq_len(a)])
-    } else {
-      log_chain[i + 1, ] <- log_chain[i, ]
-      param_chain[i + 1, ] <- param_chain[i, ]
-    }
-    if (i %% b == 0) {
-      rate <- n_acc / b
-      rates[i / b] <- rate
-      if (args$adapt && i <= args$adapt_end) {
-        c <- args$scale_step
-        if (rate < min(args$target_rates)) cov_scale <- (cov_scale * c) * c
-        else if (rate > max(args$target_rates)) cov_scale <- (2 - c) * (cov_scale * (2 - c))
-        first <- if (args$use_window && i > args$window_len) i - args$window_len else 1
-        rows <- log_chain[(first:(i - 1)) + 1, , drop = FALSE]
-        prop_cov <- (arma_cov(rows) + diag(a) * 0.00001) * cov_scale
-      }
-      n_acc <- 0
-    }
-  }
-  list(log_chain, param_chain, matrix(rates), prop_cov, fits)
-}
-
 test_that("the in-place model stress equals the stress routine at every stretch", {
   cases <- list(
     list(model = "gt", init = c(2, 500, 0.02, 0.02, 0.03)),
@@ -154,7 +66,7 @@ test_that("runs through several adaptations equal a replay that recomputes every
       res <- run_sampler(model, args)
       seed_after <- .Random.seed
       set.seed(41)
-      ref <- exact_replay(model, args)
+      ref <- replay_sampler(model, args, exact = TRUE)
       expect_identical(.Random.seed, seed_after, label = label)
       for (k in 1:5) expect_identical(res[[k]], ref[[k]], label = paste(label, "element", k))
 
