@@ -171,6 +171,21 @@ for (n in c(200, 1000)) {
   }
 }
 
+# The same comparison at n = 200 with adaptation over the first fifth of the
+# chain only, as calibrate() runs by default: the windowed covariance at
+# every boundary is a large share of the native time above.
+local({
+  data <- make_data(gt, 200)
+  t_cal <- elapsed(function() plain_run(run_args(gt, data, 501, 100), "polar")) / 500
+  chain_len <- as.integer(max(1000, round(0.8 / t_cal)))
+  args <- run_args(gt, data, chain_len, adapt_end = chain_len %/% 5)
+  t_nat <- median_time(function() { set.seed(9); run_native(gt, args) }, 5) / (chain_len - 1)
+  t_r <- median_time(function() { set.seed(9); plain_run(args, "polar") }, 3) / (chain_len - 1)
+  add_row("GT native vs plain R (polar)", "n=200", paste0(fmt_us(t_nat), "/it"),
+          paste0(fmt_us(t_r), "/it"), sprintf("%.1fx", t_r / t_nat), "-", "info",
+          sprintf("chain %d, adaptation in the first fifth only", chain_len))
+})
+
 # ---------------------------------------------------------------------------
 # 3. Peak resident set added by one GT sampler call in a fresh process,
 #    against the number of data points and against the chain length.
