@@ -139,6 +139,18 @@ StretchTerms stretch_terms(const arma::vec& stretch) {
   return t;
 }
 
+bool split_regimes(const StretchTerms& terms, const arma::vec& stretch, double lower,
+                   double mode, double upper, arma::uword (&cut)[3]) {
+  if (!terms.ascending || std::isnan(lower) || std::isnan(mode) || std::isnan(upper))
+    return false;
+  const double* x = stretch.memptr();
+  const double* end = x + stretch.n_elem;
+  cut[0] = std::lower_bound(x, end, lower) - x;  // first x >= lower
+  cut[1] = std::upper_bound(x, end, mode) - x;   // first x > mode
+  cut[2] = std::upper_bound(x, end, upper) - x;  // first x > upper
+  return true;
+}
+
 namespace {
 
 // Total first Piola-Kirchhoff stress over elements lo .. hi - 1 that all lie
@@ -194,16 +206,12 @@ void gt_tot_1pkstress_into(const arma::vec& /* params */, const arma::vec& natur
   const double* sq = terms.sq_x.memptr();
   const double* inv = terms.inv_x.memptr();
   double* o = out.memptr();
-  if (terms.ascending && !std::isnan(s.a) && !std::isnan(s.m) && !std::isnan(s.b)) {
-    // a <= m <= b, so the regime tests of gt_fib_element split the ascending
-    // stretches into four consecutive ranges.
-    const arma::uword i1 = std::lower_bound(x, x + n, s.a) - x;  // first x >= a
-    const arma::uword i2 = std::upper_bound(x, x + n, s.m) - x;  // first x > m
-    const arma::uword i3 = std::upper_bound(x, x + n, s.b) - x;  // first x > b
-    gt_range_below(x, sq, inv, mu, 0, i1, o);
-    gt_range1(s, x, sq, inv, mu, i1, i2, o);
-    gt_range2(s, x, ln_x, sq, inv, mu, i2, i3, o);
-    gt_range3(s, x, sq, inv, mu, i3, n, o);
+  arma::uword cut[3];
+  if (split_regimes(terms, stretch, s.a, s.m, s.b, cut)) {
+    gt_range_below(x, sq, inv, mu, 0, cut[0], o);
+    gt_range1(s, x, sq, inv, mu, cut[0], cut[1], o);
+    gt_range2(s, x, ln_x, sq, inv, mu, cut[1], cut[2], o);
+    gt_range3(s, x, sq, inv, mu, cut[2], n, o);
     return;
   }
   for (arma::uword i = 0; i < n; ++i) {

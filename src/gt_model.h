@@ -31,6 +31,14 @@ struct StretchTerms {
 };
 StretchTerms stretch_terms(const arma::vec& stretch);
 
+// For ascending stretches and regime limits that are not NaN (lower <= mode
+// <= upper), the regime tests split the stretches into four consecutive
+// ranges: [0, cut[0]) below lower, [cut[0], cut[1]) with lower <= x <= mode,
+// [cut[1], cut[2]) with mode < x <= upper, and [cut[2], n) beyond upper.
+// False, with cut untouched, when that does not hold.
+bool split_regimes(const StretchTerms& terms, const arma::vec& stretch, double lower,
+                   double mode, double upper, arma::uword (&cut)[3]);
+
 double rcpp_calc_gt_fib_cstress1(double log_fib_modulus, double log_lower_excess,
                                  double log_mode_gap, double log_upper_gap, double stretch);
 double rcpp_calc_gt_fib_cstress2(double log_fib_modulus, double log_lower_excess,

@@ -1,6 +1,5 @@
 #include "st_model.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include "gt_model.h"
@@ -184,15 +183,12 @@ void st_tot_1pkstress_into(const arma::vec& params, const arma::vec& natural,
   const double* sq = terms.sq_x.memptr();
   const double* inv = terms.inv_x.memptr();
   double* o = out.memptr();
-  if (terms.ascending && !std::isnan(l.lower) && !std::isnan(l.mode) && !std::isnan(l.upper)) {
-    // lower <= mode <= upper: four consecutive ranges of ascending stretches.
-    const arma::uword i1 = std::lower_bound(x, x + n, l.lower) - x;  // first x >= lower
-    const arma::uword i2 = std::upper_bound(x, x + n, l.mode) - x;   // first x > mode
-    const arma::uword i3 = std::upper_bound(x, x + n, l.upper) - x;  // first x > upper
-    st_range_below(x, sq, inv, mu, scale, 0, i1, o);
-    st_range1(s, x, sq, inv, mu, scale, i1, i2, o);
-    st_range2(s, x, ln_x, sq, inv, mu, scale, i2, i3, o);
-    st_range3(s, x, sq, inv, mu, scale, i3, n, o);
+  arma::uword cut[3];
+  if (split_regimes(terms, stretch, l.lower, l.mode, l.upper, cut)) {
+    st_range_below(x, sq, inv, mu, scale, 0, cut[0], o);
+    st_range1(s, x, sq, inv, mu, scale, cut[0], cut[1], o);
+    st_range2(s, x, ln_x, sq, inv, mu, scale, cut[1], cut[2], o);
+    st_range3(s, x, sq, inv, mu, scale, cut[2], n, o);
     return;
   }
   for (arma::uword i = 0; i < n; ++i) {

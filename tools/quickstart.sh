@@ -5,10 +5,6 @@
 # argument).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-# Compile the C++ sources in parallel.
-if command -v nproc >/dev/null 2>&1; then
-  export MAKEFLAGS="${MAKEFLAGS:--j$(nproc)}"
-fi
 bash "$root/tools/install-deps.sh"
 bash "$root/tools/install-package.sh"
 cd "$root"

@@ -3,10 +3,6 @@
 # the line "N passed, N failed"; exits non-zero when any test fails or errors.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-# Compile the C++ sources in parallel.
-if command -v nproc >/dev/null 2>&1; then
-  export MAKEFLAGS="${MAKEFLAGS:--j$(nproc)}"
-fi
 bash "$root/tools/install-deps.sh"
 bash "$root/tools/install-package.sh"
 cd "$root"
