@@ -84,6 +84,13 @@ source(file.path(bench_dir, "plain_r_sampler.R"))
 
 elapsed <- function(f) system.time(f(), gcFirst = TRUE)[["elapsed"]]
 median_time <- function(f, reps) median(vapply(seq_len(reps), function(i) elapsed(f), 0))
+# Median time of one call of f, timing repeated calls of about 0.4 s at a
+# time: one native run of the plain-R comparison's chain lasts only tens of
+# milliseconds, where the clock's millisecond steps would show.
+median_call_time <- function(f, reps) {
+  k <- max(1L, as.integer(ceiling(0.4 / max(elapsed(f), 1e-3))))
+  median_time(function() for (r in seq_len(k)) f(), reps) / k
+}
 fmt_us <- function(s) sprintf("%.2f us", s * 1e6)
 rows <- list()
 add_row <- function(comparison, size, native, reference, ratio, target, status, detail = "") {
@@ -157,7 +164,8 @@ for (n in c(200, 1000)) {
   set.seed(9)
   pr <- plain_run(args, "polar")
   agree <- max(abs(nat[[1]] - pr[[1]]))
-  t_nat <- median_time(function() { set.seed(9); run_native(gt, args) }, 5) / (chain_len - 1)
+  t_nat <- median_call_time(function() { set.seed(9); run_native(gt, args) }, 5) /
+    (chain_len - 1)
   for (dev in c("polar", "rnorm")) {
     t_r <- median_time(function() { set.seed(9); plain_run(args, dev) }, 3) / (chain_len - 1)
     speedup <- t_r / t_nat
@@ -179,7 +187,8 @@ local({
   t_cal <- elapsed(function() plain_run(run_args(gt, data, 501, 100), "polar")) / 500
   chain_len <- as.integer(max(1000, round(0.8 / t_cal)))
   args <- run_args(gt, data, chain_len, adapt_end = chain_len %/% 5)
-  t_nat <- median_time(function() { set.seed(9); run_native(gt, args) }, 5) / (chain_len - 1)
+  t_nat <- median_call_time(function() { set.seed(9); run_native(gt, args) }, 5) /
+    (chain_len - 1)
   t_r <- median_time(function() { set.seed(9); plain_run(args, "polar") }, 3) / (chain_len - 1)
   add_row("GT native vs plain R (polar)", "n=200", paste0(fmt_us(t_nat), "/it"),
           paste0(fmt_us(t_r), "/it"), sprintf("%.1fx", t_r / t_nat), "-", "info",
@@ -311,7 +320,8 @@ cat("\nQuillmere benchmarks (R ", as.character(getRversion()), ", ", parallel::d
 print(table, right = FALSE, row.names = FALSE)
 cat("\nNotes:\n",
     "- Times are elapsed seconds (proc.time), median of 3 runs (5 for the native side of the\n",
-    "  plain-R comparison); per iteration = run time / (chain_len - 1).\n",
+    "  plain-R comparison, each of as many repeated runs as fill about 0.4 s); per iteration =\n",
+    "  run time / (chain_len - 1).\n",
     "- Floor = one rcpp_calc_*_tot_1pkstress call + one rcpp_calc_post_pred_rat call (which\n",
     "  evaluates two log likelihoods), timed as .Call in an R loop; nothing subtracted. One\n",
     sprintf("  .Call of a trivial routine costs %.2f us here.\n", call_overhead * 1e6),

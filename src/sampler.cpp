@@ -49,6 +49,90 @@ bool check_proposal_cov(const arma::vec& mean, const arma::mat& cov) {
   return symmetric;
 }
 
+// Column sums of the chain rows [first, end) of the first A columns, each
+// as arrayops::accumulate forms it (even and odd positions in two running
+// sums, then their sum), all columns side by side.
+template <int A>
+void column_sums(const double* const (&col)[A], u32 first, u32 end, double (&sum)[A]) {
+  double even[A] = {}, odd[A] = {};
+  u32 l = first;
+  for (; l + 1 < end; l += 2) {
+#pragma GCC unroll 8
+    for (int k = 0; k < A; ++k) {
+      even[k] += col[k][l];
+      odd[k] += col[k][l + 1];
+    }
+  }
+#pragma GCC unroll 8
+  for (int k = 0; k < A; ++k) {
+    if (l < end) even[k] += col[k][l];
+    sum[k] = even[k] + odd[k];
+  }
+}
+
+// Sums over the chain rows [first, end) of the products of the centred
+// values of columns i and j, for the upper triangle (j in order, then i =
+// 0..j). Each sum adds its products row by row in order, exactly as the
+// reference BLAS dsyrk does for the cross product; keeping all entries side
+// by side makes the loop limited by throughput instead of by the latency of
+// one running sum.
+template <int A>
+QUILLMERE_VECTOR_CLONES void centred_cross_sums(const double* const (&col)[A], u32 first, u32 end,
+                        const double (&mean)[A], double* sums) {
+  constexpr int P = A * (A + 1) / 2;
+  double acc[P] = {};
+  for (u32 l = first; l < end; ++l) {
+    double c[A];
+#pragma GCC unroll 8
+    for (int k = 0; k < A; ++k) c[k] = col[k][l] - mean[k];
+    int p = 0;
+#pragma GCC unroll 8
+    for (int j = 0; j < A; ++j)
+#pragma GCC unroll 8
+      for (int i = 0; i <= j; ++i, ++p) acc[p] = acc[p] + c[i] * c[j];
+  }
+  for (int p = 0; p < P; ++p) sums[p] = acc[p];
+}
+
+// arma::cov of the log_chain rows [first, end) of a chain with A columns,
+// read in place. Armadillo centres the columns on their means
+// (op_mean::direct_mean), forms the upper triangle of the cross product
+// with BLAS dsyrk (for more than 48 elements), mirrors it and divides by
+// N - 1; this does the same in the same order. False when a mean is not
+// finite (Armadillo then recomputes it another way).
+template <int A>
+bool window_cov_in_place(const arma::mat& log_chain, u32 first, u32 end, arma::mat& cov) {
+  const double* col[A];
+  for (int k = 0; k < A; ++k) col[k] = log_chain.colptr(k);
+  const double n_rows = static_cast<double>(end - first);
+  double mean[A];
+  column_sums<A>(col, first, end, mean);
+  for (int k = 0; k < A; ++k) {
+    mean[k] /= n_rows;
+    if (!std::isfinite(mean[k])) return false;
+  }
+  double sums[A * (A + 1) / 2];
+  centred_cross_sums<A>(col, first, end, mean, sums);
+  cov.set_size(A, A);
+  const double norm = n_rows - 1.0;
+  int p = 0;
+  for (int j = 0; j < A; ++j)
+    for (int i = 0; i <= j; ++i, ++p) cov(i, j) = cov(j, i) = sums[p] / norm;
+  return true;
+}
+
+// arma::cov of the log_chain rows [first, end). Selections that Armadillo
+// treats differently (48 elements or fewer, a single row) go to arma::cov
+// itself, as do columns whose mean is not finite.
+arma::mat window_cov(const arma::mat& log_chain, u32 first, u32 end) {
+  const arma::uword a = log_chain.n_cols, n_rows = end - first;
+  arma::mat cov;
+  const bool in_place = n_rows >= 2 && n_rows * a > 48;
+  if (in_place && a == 5 && window_cov_in_place<5>(log_chain, first, end, cov)) return cov;
+  if (in_place && a == 4 && window_cov_in_place<4>(log_chain, first, end, cov)) return cov;
+  return arma::cov(arma::mat(log_chain.submat(first, 0, end - 1, a - 1)));
+}
+
 }  // namespace
 
 arma::vec standard_normal_deviates(arma::uword n) {
@@ -222,8 +306,7 @@ Rcpp::List run_adaptive_mcmc(const SamplerModel& model, const arma::vec& stretch
         }
         const bool windowed = use_window && i > window_len;
         const u32 first = windowed ? i - window_len : 1u;
-        const arma::mat rows = log_chain.submat(first, 0, i - 1, a - 1);
-        const arma::mat emp_cov = arma::cov(rows);
+        const arma::mat emp_cov = window_cov(log_chain, first, i);
         prop_cov = (emp_cov + arma::eye(a, a) * 0.00001) * cov_scale;
         factor_current = false;
       }
