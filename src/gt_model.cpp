@@ -1,6 +1,5 @@
 #include "gt_model.h"
 
-#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -139,15 +138,35 @@ StretchTerms stretch_terms(const arma::vec& stretch) {
   return t;
 }
 
+namespace {
+
+// For x[0 .. n) ordered so that before(x[i]) holds on a leading run only,
+// the length of that run. A binary search whose steps select rather than
+// branch: the proposals' limits fall anywhere, so its branches would be
+// mispredicted half the time.
+template <class Before>
+arma::uword leading_run(const double* x, arma::uword n, Before before) {
+  if (n == 0) return 0;
+  const double* base = x;
+  while (n > 1) {
+    const arma::uword half = n / 2;
+    base = before(base[half]) ? base + half : base;
+    n -= half;
+  }
+  return static_cast<arma::uword>(base - x) + (before(*base) ? 1 : 0);
+}
+
+}  // namespace
+
 bool split_regimes(const StretchTerms& terms, const arma::vec& stretch, double lower,
                    double mode, double upper, arma::uword (&cut)[3]) {
   if (!terms.ascending || std::isnan(lower) || std::isnan(mode) || std::isnan(upper))
     return false;
   const double* x = stretch.memptr();
-  const double* end = x + stretch.n_elem;
-  cut[0] = std::lower_bound(x, end, lower) - x;  // first x >= lower
-  cut[1] = std::upper_bound(x, end, mode) - x;   // first x > mode
-  cut[2] = std::upper_bound(x, end, upper) - x;  // first x > upper
+  const arma::uword n = stretch.n_elem;
+  cut[0] = leading_run(x, n, [lower](double v) { return v < lower; });   // first x >= lower
+  cut[1] = leading_run(x, n, [mode](double v) { return v <= mode; });    // first x > mode
+  cut[2] = leading_run(x, n, [upper](double v) { return v <= upper; });  // first x > upper
   return true;
 }
 

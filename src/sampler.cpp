@@ -133,6 +133,12 @@ arma::mat window_cov(const arma::mat& log_chain, u32 first, u32 end) {
   return arma::cov(arma::mat(log_chain.submat(first, 0, end - 1, a - 1)));
 }
 
+// Row `to` of m := row `from`: one element per column, m being column-major.
+void copy_row(arma::mat& m, arma::uword from, arma::uword to) {
+  double* col = m.memptr();
+  for (arma::uword k = 0; k < m.n_cols; ++k, col += m.n_rows) col[to] = col[from];
+}
+
 }  // namespace
 
 arma::vec standard_normal_deviates(arma::uword n) {
@@ -291,8 +297,8 @@ Rcpp::List run_adaptive_mcmc(const SamplerModel& model, const arma::vec& stretch
       alter_closest_fits(closest_fits, n_fits, fit_err, static_cast<double>(i),
                          prop_model.head(a));
     } else {
-      log_chain.row(i) = log_chain.row(j);
-      param_chain.row(i) = param_chain.row(j);
+      copy_row(log_chain, j, i);
+      copy_row(param_chain, j, i);
     }
 
     if (i % b == 0) {
