@@ -84,13 +84,6 @@ source(file.path(bench_dir, "plain_r_sampler.R"))
 
 elapsed <- function(f) system.time(f(), gcFirst = TRUE)[["elapsed"]]
 median_time <- function(f, reps) median(vapply(seq_len(reps), function(i) elapsed(f), 0))
-# Median time of one call of f, timing repeated calls of about 0.4 s at a
-# time: one native run of the plain-R comparison's chain lasts only tens of
-# milliseconds, where the clock's millisecond steps would show.
-median_call_time <- function(f, reps) {
-  k <- max(1L, as.integer(ceiling(0.4 / max(elapsed(f), 1e-3))))
-  median_time(function() for (r in seq_len(k)) f(), reps) / k
-}
 fmt_us <- function(s) sprintf("%.2f us", s * 1e6)
 rows <- list()
 add_row <- function(comparison, size, native, reference, ratio, target, status, detail = "") {
@@ -149,11 +142,35 @@ for (key in names(models)) {
 # ---------------------------------------------------------------------------
 # 2. Native sampler against the same sampler in plain R, on the same
 #    arguments and seed; the polar-deviate version retraces the native chain.
+#    The two are timed in alternation, so that a change in the machine's load
+#    during the measurement reaches both sides alike.
 
 gt <- models$gt
 plain_run <- function(args, deviates) do.call(plain_gt_run_mcmc, c(args, list(deviates = deviates)))
 invisible(plain_run(run_args(gt, make_data(gt, 200), 500), "polar"))  # JIT warm-up
 invisible(plain_run(run_args(gt, make_data(gt, 200), 500), "rnorm"))
+
+# Median per-iteration times of the native and the plain-R run over `reps`
+# alternating measurements; the native side repeats its run to about 0.4 s.
+paired_times <- function(args, deviates, reps) {
+  chain_len <- args[[9]]
+  nat <- function() { set.seed(9); run_native(gt, args) }
+  k <- max(1L, as.integer(ceiling(0.4 / max(elapsed(nat), 1e-3))))
+  t <- vapply(seq_len(reps), function(r) {
+    c(elapsed(function() for (r in seq_len(k)) nat()) / k,
+      elapsed(function() { set.seed(9); plain_run(args, deviates) }))
+  }, numeric(2))
+  apply(t, 1, median) / (chain_len - 1)
+}
+
+speed_row <- function(n, args, deviates, primary, detail) {
+  t <- paired_times(args, deviates, 5)
+  add_row(paste0("GT native vs plain R (", deviates, ")"), paste0("n=", n),
+          paste0(fmt_us(t[1]), "/it"), paste0(fmt_us(t[2]), "/it"),
+          sprintf("%.1fx", t[2] / t[1]), if (primary) ">= 50x" else "-",
+          if (primary) pass(t[2] / t[1] >= 50) else "info", detail)
+}
+
 for (n in c(200, 1000)) {
   data <- make_data(gt, n)
   t_cal <- elapsed(function() plain_run(run_args(gt, data, 501), "polar")) / 500
@@ -164,35 +181,19 @@ for (n in c(200, 1000)) {
   set.seed(9)
   pr <- plain_run(args, "polar")
   agree <- max(abs(nat[[1]] - pr[[1]]))
-  t_nat <- median_call_time(function() { set.seed(9); run_native(gt, args) }, 5) /
-    (chain_len - 1)
-  for (dev in c("polar", "rnorm")) {
-    t_r <- median_time(function() { set.seed(9); plain_run(args, dev) }, 3) / (chain_len - 1)
-    speedup <- t_r / t_nat
-    primary <- n == 200 && dev == "polar"
-    add_row(paste0("GT native vs plain R (", dev, ")"), paste0("n=", n),
-            paste0(fmt_us(t_nat), "/it"), paste0(fmt_us(t_r), "/it"),
-            sprintf("%.1fx", speedup), if (primary) ">= 50x" else "-",
-            if (primary) pass(speedup >= 50) else "info",
-            if (dev == "polar") sprintf("chain %d, max |log-chain diff| %.1e", chain_len, agree)
-            else sprintf("chain %d", chain_len))
-  }
+  speed_row(n, args, "polar", n == 200,
+            sprintf("chain %d, max |log-chain diff| %.1e", chain_len, agree))
+  speed_row(n, args, "rnorm", FALSE, sprintf("chain %d", chain_len))
 }
 
 # The same comparison at n = 200 with adaptation over the first fifth of the
-# chain only, as calibrate() runs by default: the windowed covariance at
-# every boundary is a large share of the native time above.
+# chain only, as calibrate() runs by default.
 local({
   data <- make_data(gt, 200)
   t_cal <- elapsed(function() plain_run(run_args(gt, data, 501, 100), "polar")) / 500
   chain_len <- as.integer(max(1000, round(0.8 / t_cal)))
-  args <- run_args(gt, data, chain_len, adapt_end = chain_len %/% 5)
-  t_nat <- median_call_time(function() { set.seed(9); run_native(gt, args) }, 5) /
-    (chain_len - 1)
-  t_r <- median_time(function() { set.seed(9); plain_run(args, "polar") }, 3) / (chain_len - 1)
-  add_row("GT native vs plain R (polar)", "n=200", paste0(fmt_us(t_nat), "/it"),
-          paste0(fmt_us(t_r), "/it"), sprintf("%.1fx", t_r / t_nat), "-", "info",
-          sprintf("chain %d, adaptation in the first fifth only", chain_len))
+  speed_row(200, run_args(gt, data, chain_len, adapt_end = chain_len %/% 5), "polar", FALSE,
+            sprintf("chain %d, adaptation in the first fifth only", chain_len))
 })
 
 # ---------------------------------------------------------------------------
@@ -319,9 +320,9 @@ cat("\nQuillmere benchmarks (R ", as.character(getRversion()), ", ", parallel::d
     " cores)\n\n", sep = "")
 print(table, right = FALSE, row.names = FALSE)
 cat("\nNotes:\n",
-    "- Times are elapsed seconds (proc.time), median of 3 runs (5 for the native side of the\n",
-    "  plain-R comparison, each of as many repeated runs as fill about 0.4 s); per iteration =\n",
-    "  run time / (chain_len - 1).\n",
+    "- Times are elapsed seconds (proc.time), median of 3 runs; per iteration = run time /\n",
+    "  (chain_len - 1). Native against plain R: median of 5 alternating measurements, the\n",
+    "  native one of as many repeated runs as fill about 0.4 s.\n",
     "- Floor = one rcpp_calc_*_tot_1pkstress call + one rcpp_calc_post_pred_rat call (which\n",
     "  evaluates two log likelihoods), timed as .Call in an R loop; nothing subtracted. One\n",
     sprintf("  .Call of a trivial routine costs %.2f us here.\n", call_overhead * 1e6),

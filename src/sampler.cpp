@@ -133,6 +133,25 @@ arma::mat window_cov(const arma::mat& log_chain, u32 first, u32 end) {
   return arma::cov(arma::mat(log_chain.submat(first, 0, end - 1, a - 1)));
 }
 
+// factor * z. For more than 4 rows Armadillo hands the product to BLAS
+// dgemv, which the reference BLAS forms column by column: y_i := y_i +
+// z_j * factor(i, j) for j in order, from y = 0. With finite operands that
+// order alone decides every bit, and the loop below follows it; otherwise,
+// and for the 4 x 4 factor that Armadillo multiplies itself, Armadillo's
+// product.
+arma::vec factor_times(const arma::mat& factor, bool factor_finite, const arma::vec& z) {
+  const arma::uword p = factor.n_rows;
+  if (p <= 4 || !factor_finite || factor.n_cols != z.n_elem || !z.is_finite())
+    return factor * z;
+  arma::vec y(p, arma::fill::zeros);
+  for (arma::uword j = 0; j < factor.n_cols; ++j) {
+    const double zj = z[j];
+    const double* col = factor.colptr(j);
+    for (arma::uword i = 0; i < p; ++i) y[i] = y[i] + zj * col[i];
+  }
+  return y;
+}
+
 // Row `to` of m := row `from`: one element per column, m being column-major.
 void copy_row(arma::mat& m, arma::uword from, arma::uword to) {
   double* col = m.memptr();
@@ -238,8 +257,11 @@ Rcpp::List run_adaptive_mcmc(const SamplerModel& model, const arma::vec& stretch
   // The proposal factor is recomputed only when the covariance changes
   // (unless it is not symmetric, when every draw repeats the warning).
   arma::mat factor;
-  bool factor_current = false;
+  bool factor_current = false, factor_finite = false;
 
+  // Iterations to the next batch boundary and progress line, counted down
+  // instead of dividing by b and print_every every iteration.
+  u32 to_boundary = b, to_progress = print_every, batch = 0;
   for (u32 i = 1; i < n; ++i) {
     const u32 j = i - 1;
 
@@ -250,9 +272,10 @@ Rcpp::List run_adaptive_mcmc(const SamplerModel& model, const arma::vec& stretch
         throw std::runtime_error(
             "mvnrnd(): given covariance matrix is not symmetric positive semi-definite");
       factor_current = symmetric;
+      factor_finite = factor.is_finite();
     }
     const arma::vec z = standard_normal_deviates(a);
-    arma::vec prop_params = factor * z;
+    arma::vec prop_params = factor_times(factor, factor_finite, z);
     prop_params += curr_params;
 
     const arma::vec prop_model = model.to_model(prop_params);
@@ -301,9 +324,10 @@ Rcpp::List run_adaptive_mcmc(const SamplerModel& model, const arma::vec& stretch
       copy_row(param_chain, j, i);
     }
 
-    if (i % b == 0) {
+    if (--to_boundary == 0) {
+      to_boundary = b;
       const double rate = static_cast<double>(n_accepted) / static_cast<double>(b);
-      accept_rates(i / b - 1) = rate;
+      accept_rates(batch++) = rate;
       if (adapt && i <= adapt_end) {
         if (rate < arma::min(target_rates)) {
           cov_scale = (cov_scale * scale_step) * scale_step;
@@ -319,7 +343,10 @@ Rcpp::List run_adaptive_mcmc(const SamplerModel& model, const arma::vec& stretch
       n_accepted = 0;
     }
 
-    if (i % print_every == 0) Rcpp::Rcout << "iteration: " << i << "\n";
+    if (--to_progress == 0) {
+      to_progress = print_every;
+      Rcpp::Rcout << "iteration: " << i << "\n";
+    }
   }
 
   Rcpp::List result(5);
