@@ -77,3 +77,38 @@ test_that("runs through several adaptations equal a replay that recomputes every
     }
   }
 })
+
+test_that("the covariance of a long window equals Armadillo's, formed from the returned chain", {
+  # Chains of thousands of rows, as calibrations run them: the final
+  # proposal covariance is rebuilt from the returned log chain and the batch
+  # acceptance rates alone, with the window and scale rules of the sampler.
+  configs <- list(
+    list(use_window = TRUE, window_len = 2000, chain_len = 5001, adapt_end = 4600),
+    list(use_window = FALSE, window_len = 2000, chain_len = 3001, adapt_end = 3000)
+  )
+  for (model in sampler_models) {
+    for (cfg in configs) {
+      label <- paste(model$name, if (cfg$use_window) "window" else "all rows")
+      args <- sampler_args(model, chain_len = cfg$chain_len, batch_len = 100,
+                           adapt_end = cfg$adapt_end, use_window = cfg$use_window,
+                           window_len = cfg$window_len, target_rates = c(0.2, 0.3),
+                           scale_step = 0.9)
+      set.seed(5)
+      res <- run_sampler(model, args)
+      boundaries <- seq(args$batch_len, min(args$adapt_end, args$chain_len - 1),
+                        by = args$batch_len)
+      scale <- 1
+      for (k in seq_along(boundaries)) {
+        rate <- res[[3]][k]
+        if (rate < 0.2) scale <- (scale * 0.9) * 0.9
+        else if (rate > 0.3) scale <- (2 - 0.9) * (scale * (2 - 0.9))
+      }
+      i <- max(boundaries)
+      first <- if (cfg$use_window && i > cfg$window_len) i - cfg$window_len else 1
+      rows <- res[[1]][(first + 1):i, , drop = FALSE]  # chain rows first .. i - 1
+      expected <- (arma_cov(rows) + diag(model$a) * 0.00001) * scale
+      expect_identical(res[[4]], expected, label = label)
+      expect_true(sum(accepted_rows(res[[1]])) > 200, label = label)
+    }
+  }
+})
