@@ -8,13 +8,13 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <exception>
 #include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
 #include "fit_tracking.h"
+#include "routines.h"
 #include "gt_model.h"
 #include "st_model.h"
 #include "sampler.h"
@@ -97,26 +97,6 @@ T from_r(SEXP x) {
   } else {
     return Rcpp::as<T>(x);
   }
-}
-
-// A conversion can run R code that leaves by a long jump: the coercion
-// warning above under options(warn = 2) or a calling handler, or a failed
-// allocation of the result. `step` runs under Rcpp's unwind protection: a
-// jump is continued as a C++ exception, so that the arguments converted so
-// far and the random-number scope are released before R resumes it. C++
-// exceptions from `step` are carried past R's frames, not thrown through them.
-template <typename F>
-void run_protected(F&& step) {
-  std::exception_ptr failure;
-  Rcpp::unwindProtect([&]() -> SEXP {
-    try {
-      step();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    return R_NilValue;
-  });
-  if (failure) std::rethrow_exception(failure);
 }
 
 template <typename R, typename... A, std::size_t... I>

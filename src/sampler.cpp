@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fit_tracking.h"
+#include "routines.h"
 #include "update_terms.h"
 
 namespace {
@@ -77,8 +78,8 @@ void column_sums(const double* const (&col)[A], u32 first, u32 end, double (&sum
 // by side makes the loop limited by throughput instead of by the latency of
 // one running sum.
 template <int A>
-QUILLMERE_VECTOR_CLONES void centred_cross_sums(const double* const (&col)[A], u32 first, u32 end,
-                        const double (&mean)[A], double* sums) {
+QUILLMERE_VECTOR_CLONES void centred_cross_sums(const double* const (&col)[A], u32 first,
+                                                u32 end, const double (&mean)[A], double* sums) {
   constexpr int P = A * (A + 1) / 2;
   double acc[P] = {};
   for (u32 l = first; l < end; ++l) {
@@ -349,11 +350,18 @@ Rcpp::List run_adaptive_mcmc(const SamplerModel& model, const arma::vec& stretch
     }
   }
 
-  Rcpp::List result(5);
-  result[0] = Rcpp::wrap(log_chain);
-  result[1] = Rcpp::wrap(param_chain);
-  result[2] = Rcpp::wrap(accept_rates);
-  result[3] = Rcpp::wrap(prop_cov);
-  result[4] = Rcpp::wrap(closest_fits);
+  // The R copies are allocated by R, whose failure is a long jump; each
+  // chain is released once copied, so that at most one chain is held twice.
+  Rcpp::List result;
+  run_protected([&] {
+    result = Rcpp::List(5);
+    result[0] = Rcpp::wrap(log_chain);
+    log_chain.reset();
+    result[1] = Rcpp::wrap(param_chain);
+    param_chain.reset();
+    result[2] = Rcpp::wrap(accept_rates);
+    result[3] = Rcpp::wrap(prop_cov);
+    result[4] = Rcpp::wrap(closest_fits);
+  });
   return result;
 }

@@ -58,8 +58,7 @@ test_that("a closest-fits table without rows is refused without undefined behavi
 })
 
 test_that("a warning handler that leaves during argument conversion leaks nothing", {
-  # FAILS UNTIL FIXED (and tools/check-valgrind.sh reports it as a definite
-  # leak). A complex argument with a non-zero imaginary part makes R warn
+  # A complex argument with a non-zero imaginary part makes R warn
   # "imaginary parts discarded in coercion" from inside the conversion. A
   # handler that leaves on the warning (tryCatch(warning = ), options(warn =
   # 2)) longjmps over the C++ frames of the routine: the destructors of the
@@ -85,4 +84,46 @@ test_that("a warning handler that leaves during argument conversion leaks nothin
   invisible(gc())
   # 150 lost copies of an 800 kB vector would be 120 MB.
   expect_lt(rss_mb() - before, 50)
+})
+
+test_that("a sampler result that R cannot allocate releases the chains", {
+  # The chains are held in C++ while R allocates their copies for the
+  # result. In a child R limited to about 98 MB more address space than it
+  # has after loading the package, a 600000-row GT run (64 MB of chains)
+  # cannot be copied whole: R's allocation fails with a long jump, which
+  # must still release the chains. Every call then fails the same way;
+  # chains lost by one call would make the next fail early, with
+  # std::bad_alloc.
+  skip_if_not(file.exists("/proc/self/status") && nzchar(Sys.which("bash")))
+  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")), "ASan needs an unlimited address space")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    "suppressMessages(library(Quillmere))",
+    "line <- grep('^VmSize:', readLines('/proc/self/status'), value = TRUE)",
+    "if (nzchar(Sys.getenv('QUILLMERE_PROBE'))) { cat(gsub('[^0-9]', '', line)); quit() }",
+    "run <- get('_Quillmere_rcpp_gt_run_mcmc', asNamespace('Quillmere'))",
+    "x <- seq(1, 1.12, length.out = 12)",
+    "p <- c(2, 500, 0.02, 0.02, 0.03)",
+    "args <- list(x, x * 10, p, log(p), rep(0.1, 5), 5, 100, 0, 6e5, 0.9, c(0.2, 0.3),",
+    "             2, 0.5, 100, FALSE, FALSE, 1e9, 5)",
+    "for (k in 1:3) cat(tryCatch({ do.call(.Call, c(list(run), args)); 'returned' },",
+    "                            error = conditionMessage), '\n')"
+  ), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  # A fixed mmap threshold: freed large blocks go back to the system instead
+  # of staying in the heap, where the limit would still count them.
+  env <- c(paste0("R_LIBS=", paste(.libPaths(), collapse = ":")), "MALLOC_MMAP_THRESHOLD_=65536")
+  child <- function(limit_kb = NULL, probe = FALSE) {
+    cmd <- paste(if (!is.null(limit_kb)) sprintf("ulimit -v %.0f &&", limit_kb),
+                 "exec", shQuote(rscript), "--vanilla", shQuote(script))
+    system2("bash", c("-c", shQuote(cmd)), stdout = TRUE, stderr = FALSE,
+            env = c(env, if (probe) "QUILLMERE_PROBE=1"))
+  }
+  loaded_kb <- as.numeric(child(probe = TRUE))
+  skip_if(is.na(loaded_kb), "could not read the child's address space")
+  out <- trimws(child(limit_kb = loaded_kb + 1e5))
+  expect_length(out, 3)
+  expect_match(out, "^cannot allocate vector of size")
+  expect_identical(length(unique(out)), 1L)
 })
