@@ -150,8 +150,9 @@ plain_run <- function(args, deviates) do.call(plain_gt_run_mcmc, c(args, list(de
 invisible(plain_run(run_args(gt, make_data(gt, 200), 500), "polar"))  # JIT warm-up
 invisible(plain_run(run_args(gt, make_data(gt, 200), 500), "rnorm"))
 
-# Median per-iteration times of the native and the plain-R run over `reps`
-# alternating measurements; the native side repeats its run to about 0.4 s.
+# Per-iteration times of the native and the plain-R run in `reps`
+# alternating pairs, the native side repeating its run to about 0.4 s: the
+# median time of each side, and the median of the pairs' speed-ups.
 paired_times <- function(args, deviates, reps) {
   chain_len <- args[[9]]
   nat <- function() { set.seed(9); run_native(gt, args) }
@@ -159,16 +160,16 @@ paired_times <- function(args, deviates, reps) {
   t <- vapply(seq_len(reps), function(r) {
     c(elapsed(function() for (r in seq_len(k)) nat()) / k,
       elapsed(function() { set.seed(9); plain_run(args, deviates) }))
-  }, numeric(2))
-  apply(t, 1, median) / (chain_len - 1)
+  }, numeric(2)) / (chain_len - 1)
+  c(native = median(t[1, ]), plain = median(t[2, ]), speedup = median(t[2, ] / t[1, ]))
 }
 
 speed_row <- function(n, args, deviates, primary, detail) {
-  t <- paired_times(args, deviates, 5)
+  t <- paired_times(args, deviates, 7)
   add_row(paste0("GT native vs plain R (", deviates, ")"), paste0("n=", n),
-          paste0(fmt_us(t[1]), "/it"), paste0(fmt_us(t[2]), "/it"),
-          sprintf("%.1fx", t[2] / t[1]), if (primary) ">= 50x" else "-",
-          if (primary) pass(t[2] / t[1] >= 50) else "info", detail)
+          paste0(fmt_us(t[["native"]]), "/it"), paste0(fmt_us(t[["plain"]]), "/it"),
+          sprintf("%.1fx", t[["speedup"]]), if (primary) ">= 50x" else "-",
+          if (primary) pass(t[["speedup"]] >= 50) else "info", detail)
 }
 
 for (n in c(200, 1000)) {
@@ -321,8 +322,9 @@ cat("\nQuillmere benchmarks (R ", as.character(getRversion()), ", ", parallel::d
 print(table, right = FALSE, row.names = FALSE)
 cat("\nNotes:\n",
     "- Times are elapsed seconds (proc.time), median of 3 runs; per iteration = run time /\n",
-    "  (chain_len - 1). Native against plain R: median of 5 alternating measurements, the\n",
-    "  native one of as many repeated runs as fill about 0.4 s.\n",
+    "  (chain_len - 1). Native against plain R: 7 alternating pairs of measurements (the\n",
+    "  native one of as many repeated runs as fill about 0.4 s); the median time of each\n",
+    "  side and the median of the pairs' speed-ups.\n",
     "- Floor = one rcpp_calc_*_tot_1pkstress call + one rcpp_calc_post_pred_rat call (which\n",
     "  evaluates two log likelihoods), timed as .Call in an R loop; nothing subtracted. One\n",
     sprintf("  .Call of a trivial routine costs %.2f us here.\n", call_overhead * 1e6),
