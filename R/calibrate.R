@@ -1,278 +1,5 @@
-# Calibration: data handling, default priors and noise settings, the search
-# for starting values, and the runs of the native sampler (one or several
-# chains, serially or on several cores).
-
-# Collects stretch-stress data from two vectors, a data frame (columns
-# `stretch` and `stress`, or the two names given in `y`), or a formula
-# `stress ~ stretch` evaluated in `data`. Returns the checked data frame,
-# sorted by stretch.
-stress_data <- function(x, y = NULL, data = NULL) {
-  if (missing(x) || is.null(x)) {
-    input_error("x must be the stretches, a data frame with columns stretch and stress, ",
-                "or a formula stress ~ stretch.")
-  }
-  if (inherits(x, "formula")) {
-    if (length(x) != 3) input_error("the formula must have the form stress ~ stretch.")
-    rhs <- attr(stats::terms(x, data = data), "term.labels")
-    if (length(rhs) != 1) {
-      input_error("the formula must have one variable on each side (stress ~ stretch), ",
-                  "not ", deparse(x), ".")
-    }
-    env <- environment(x)
-    if (is.null(data)) data <- env
-    stress <- eval(x[[2]], data, env)
-    stretch <- eval(x[[3]], data, env)
-    return(check_stress_data(stretch, stress))
-  }
-  if (is.data.frame(x) || is.list(x) || is.matrix(x)) {
-    cols <- if (is.matrix(x)) colnames(x) else names(x)
-    wanted <- c(stretch = "stretch", stress = "stress")
-    if (!is.null(y)) {
-      if (!is.character(y) || length(y) != 2 || anyNA(y)) {
-        input_error("with a data frame x, y must name its stretch and stress columns, ",
-                    "as in c(\"stretch\", \"stress\"); not ", show_value(y), ".")
-      }
-      wanted[] <- y
-      if (!is.null(names(y)) && all(c("stretch", "stress") %in% names(y))) {
-        wanted[] <- y[c("stretch", "stress")]
-      }
-    }
-    miss <- setdiff(wanted, cols)
-    if (length(miss)) {
-      input_error("x has no column", if (length(miss) > 1) "s", " named ",
-                  paste(miss, collapse = " and "), "; name the columns stretch and stress, ",
-                  "give their names in y, or use a formula.")
-    }
-    col <- function(nm) if (is.matrix(x)) x[, nm] else x[[nm]]
-    return(check_stress_data(col(wanted[["stretch"]]), col(wanted[["stress"]])))
-  }
-  if (is.null(y)) {
-    input_error("y (the stresses) is missing; give stretch and stress vectors, a data frame ",
-                "or a formula.")
-  }
-  check_stress_data(x, y)
-}
-
-# The stretch range beyond the unloaded state, which the defaults scale with.
-strain_range <- function(data, what) {
-  r <- max(data$stretch) - 1
-  if (!(r > 0)) {
-    input_error("the largest stretch in the data is ", show_value(max(data$stretch)),
-                ", so no ", what, " can be derived from the data; give ", what,
-                " explicitly.")
-  }
-  r
-}
-
-#' Default priors for calibrating a tendon model
-#'
-#' The samplers put an independent normal prior on the natural logarithm of
-#' every model parameter. These defaults are weakly informative and scale
-#' with the data: with \eqn{r} = (largest stretch - 1) and \eqn{S} = the
-#' largest absolute stress,
-#' \itemize{
-#'   \item `fib_modulus`: mean `log(2 * S / r)`, sd 1. A fibril population
-#'     taut over about half the stretch range reaches the stress \eqn{S}
-#'     with this modulus.
-#'   \item `ncm_modulus`: mean `log(2 * S / r / 300)`, sd 2. In tendon the
-#'     matrix is two to three orders of magnitude softer than the fibrils;
-#'     the wide sd leaves this poorly identified parameter to the data.
-#'   \item `lower_excess`: mean `log(r / 5)`, sd 1 (fibrils start to become
-#'     taut in the first part of the range).
-#'   \item `mode_gap`, `upper_gap` (GT): mean `log(r / 4)`, sd 1 each;
-#'     `width` (ST): mean `log(r / 2)`, sd 1.
-#' }
-#' So the prior medians place the whole critical-stretch distribution inside
-#' the tested stretch range, and one prior sd is a factor of about 2.7.
-#' Because the prior sds also set the sampler's first proposal (a diagonal
-#' covariance of 0.2 times the sds), very small sds slow the first
-#' adaptation down.
-#'
-#' @inheritParams calibrate
-#' @return A list with elements `mean` and `sd`, named numeric vectors (log
-#'   scale) in the model's parameter order. Modify it and pass it to
-#'   [calibrate()] as `priors`.
-#' @seealso [calibrate()]
-#' @examples
-#' pr <- default_priors(tendon_example, model = "gt")
-#' exp(pr$mean)   # prior medians on the natural scale
-#' pr$sd["fib_modulus"] <- 0.5
-#' @export
-default_priors <- function(x, y = NULL, data = NULL, model = c("gt", "st")) {
-  model <- check_model(model)
-  d <- stress_data(x, y, data)
-  prior_defaults(d, model)
-}
-
-prior_defaults <- function(data, model) {
-  r <- strain_range(data, "default priors")
-  s <- max(abs(data$stress))
-  if (!(s > 0)) {
-    input_error("every stress in the data is 0, so no default priors can be derived; ",
-                "give priors explicitly.")
-  }
-  fib <- log(2 * s / r)
-  mean <- c(ncm_modulus = fib - log(300), fib_modulus = fib, lower_excess = log(r / 5))
-  sd <- c(ncm_modulus = 2, fib_modulus = 1, lower_excess = 1)
-  if (model == "gt") {
-    mean <- c(mean, mode_gap = log(r / 4), upper_gap = log(r / 4))
-    sd <- c(sd, mode_gap = 1, upper_gap = 1)
-  } else {
-    mean <- c(mean, width = log(r / 2))
-    sd <- c(sd, width = 1)
-  }
-  list(mean = mean, sd = sd)
-}
-
-# Merges user priors (a list with `mean` and/or `sd`, possibly naming only
-# some parameters) into the defaults.
-resolve_priors <- function(priors, data, model) {
-  info <- model_info(model)
-  if (is.null(priors)) return(prior_defaults(data, model))
-  if (!is.list(priors) || is.null(names(priors)) ||
-      length(setdiff(names(priors), c("mean", "sd")))) {
-    input_error("priors must be a list with elements mean and/or sd (named vectors of the ",
-                "prior means and standard deviations of the log parameters), as ",
-                "default_priors() returns.")
-  }
-  full <- all(info$params %in% names(priors$mean)) && all(info$params %in% names(priors$sd))
-  out <- if (full) list(mean = NULL, sd = NULL) else prior_defaults(data, model)
-  if (!is.null(priors$mean)) {
-    m <- check_params(priors$mean, model, "priors$mean", positive = FALSE, partial = TRUE)
-    out$mean[names(m$values)] <- m$values
-  }
-  if (!is.null(priors$sd)) {
-    s <- check_params(priors$sd, model, "priors$sd", positive = TRUE, partial = TRUE)
-    out$sd[names(s$values)] <- s$values
-  }
-  list(mean = out$mean[info$params], sd = out$sd[info$params])
-}
-
-# Default inverse-gamma scale: ig_shape times the square of 0.5% of the
-# stress range (see calibrate's documentation).
-default_ig_scale <- function(data, ig_shape) {
-  spread <- diff(range(data$stress))
-  if (!(spread > 0)) {
-    input_error("all stresses in the data are equal, so no default ig_scale can be ",
-                "derived; give ig_scale explicitly.")
-  }
-  ig_shape * (0.005 * spread)^2
-}
-
-# Log of the integrated Student t likelihood of fits with sums of squared
-# residuals `sse` to n data points: n-variate t with 2 * ig_shape degrees of
-# freedom and scale (ig_scale / ig_shape) times the identity.
-t_log_lik <- function(sse, n, ig_shape, ig_scale) {
-  nu <- 2 * ig_shape
-  c <- ig_scale / ig_shape
-  h <- (n + nu) / 2
-  lgamma(h) - lgamma(nu / 2) - (n / 2) * log(nu) - (n / 2) * log(pi) - (n / 2) * log(c) -
-    h * log1p(sse / (nu * c))
-}
-
-# Log posterior (up to a constant) at log-scale parameters `lp`.
-log_posterior <- function(lp, model, data, priors, ig_shape, ig_scale) {
-  f <- model_stress(model, lp, data$stretch)
-  sse <- sum((data$stress - f)^2)
-  lp_val <- t_log_lik(sse, nrow(data), ig_shape, ig_scale) +
-    sum(stats::dnorm(lp, priors$mean, priors$sd, log = TRUE))
-  if (is.finite(lp_val)) lp_val else -Inf
-}
-
-# Deterministic search for starting values: a grid over the shape
-# parameters (the critical stretches) with the two moduli fitted by
-# non-negative least squares at each grid point (the stress is linear in
-# them), then Nelder-Mead on the log scale of all parameters, maximising the
-# log posterior (the integrated likelihood depends on the fit only through
-# the sum of squared residuals).
-search_start <- function(data, model, priors, ig_shape, ig_scale) {
-  info <- model_info(model)
-  r <- strain_range(data, "starting values")
-  x <- data$stretch
-  y <- data$stress
-  floor_mod <- exp(priors$mean[1:2] - 3 * priors$sd[1:2])
-  g <- model_stress(model, c(0, 0, rep(0, length(info$params) - 2)), x, "matrix") / x
-  fractions <- c(0.02, 0.1, 0.25, 0.5)
-  grid <- if (model == "gt") {
-    expand.grid(lower_excess = fractions * r, mode_gap = fractions * r,
-                upper_gap = fractions * r)
-  } else {
-    expand.grid(lower_excess = fractions * r, width = 2 * fractions * r)
-  }
-  best <- NULL
-  best_val <- -Inf
-  for (k in seq_len(nrow(grid))) {
-    shape <- log(unlist(grid[k, ]))
-    h <- model_stress(model, c(0, 0, shape), x, "fibril") / x
-    mod <- nonneg_ls(g, h, y, floor_mod)
-    lp <- c(log(mod), shape)
-    val <- log_posterior(lp, model, data, priors, ig_shape, ig_scale)
-    if (val > best_val) {
-      best_val <- val
-      best <- lp
-    }
-  }
-  if (is.null(best)) best <- priors$mean
-  objective <- function(lp) -log_posterior(lp, model, data, priors, ig_shape, ig_scale)
-  for (round in 1:2) {
-    opt <- stats::optim(best, objective, method = "Nelder-Mead",
-                        control = list(maxit = 3000, reltol = 1e-12))
-    if (is.finite(opt$value) && -opt$value >= best_val) {
-      best <- opt$par
-      best_val <- -opt$value
-    }
-  }
-  out <- exp(best)
-  names(out) <- info$params
-  if (!all(is.finite(out) & out > 0)) out <- exp(priors$mean)
-  out
-}
-
-# Least squares for y ~ a * g + b * h with a, b at least their floors.
-nonneg_ls <- function(g, h, y, floors) {
-  sse <- function(ab) sum((y - ab[1] * g - ab[2] * h)^2)
-  candidates <- list()
-  A <- matrix(c(sum(g * g), sum(g * h), sum(g * h), sum(h * h)), 2)
-  ab <- tryCatch(solve(A, c(sum(g * y), sum(h * y))), error = function(e) c(NA, NA))
-  if (all(is.finite(ab)) && all(ab >= floors)) candidates[[1]] <- ab
-  b_only <- if (sum(h * h) > 0) sum(h * (y - floors[1] * g)) / sum(h * h) else NA
-  a_only <- if (sum(g * g) > 0) sum(g * (y - floors[2] * h)) / sum(g * g) else NA
-  candidates[[length(candidates) + 1]] <- c(floors[1], max(floors[2], b_only, na.rm = TRUE))
-  candidates[[length(candidates) + 1]] <- c(max(floors[1], a_only, na.rm = TRUE), floors[2])
-  vals <- vapply(candidates, sse, numeric(1))
-  vals[!is.finite(vals)] <- Inf
-  unname(candidates[[which.min(vals)]])
-}
-
-#' Starting values for a calibration
-#'
-#' Finds natural-scale starting values by a cheap deterministic search: a
-#' small grid over the shape parameters (`lower_excess` and the gaps or the
-#' width, as fractions of the stretch range), with the two moduli fitted by
-#' non-negative least squares at every grid point, followed by Nelder-Mead
-#' ([stats::optim()]) on the log scale of all parameters. The criterion is
-#' the log posterior: the priors plus the integrated Student t likelihood,
-#' which depends on a fit only through its sum of squared residuals. (The
-#' average relative error is not used here: it gives the nearly unloaded
-#' points, whose stresses are tiny, an outsized weight.) [calibrate()] calls
-#' this when `init` is `NULL`.
-#'
-#' @inheritParams calibrate
-#' @return A named numeric vector of starting values (natural scale).
-#' @seealso [calibrate()]
-#' @examples
-#' find_start(tendon_example, model = "gt")
-#' @export
-find_start <- function(x, y = NULL, data = NULL, model = c("gt", "st"), priors = NULL,
-                       ig_shape = 2, ig_scale = NULL) {
-  model <- check_model(model)
-  d <- stress_data(x, y, data)
-  pr <- resolve_priors(priors, d, model)
-  ig_shape <- check_number(ig_shape, "ig_shape", lower = 0, lower_open = TRUE)
-  ig_scale <- if (is.null(ig_scale)) default_ig_scale(d, ig_shape) else
-    check_number(ig_scale, "ig_scale", lower = 0, lower_open = TRUE)
-  search_start(d, model, pr, ig_shape, ig_scale)
-}
+# calibrate(): the outline of a calibration (take the data, resolve the
+# settings, run the chains, build the fit) and the checks of its settings.
 
 #' Calibrate a tendon model to stress-stretch data
 #'
@@ -421,10 +148,28 @@ calibrate <- function(x, y = NULL, data = NULL, model = c("gt", "st"),
                       ig_shape = 2, ig_scale = NULL, n_fits = 10, verbose = FALSE) {
   cl <- match.call()
   d <- stress_data(x, y, data)
-  model <- check_model(model)
   info <- model_info(model)
-  a <- length(info$params)
+  run <- resolve_settings(d, chain_len = chain_len, n_chains = n_chains, cores = cores,
+                          batch_len = batch_len, adapt_end = adapt_end,
+                          scale_step = scale_step, target_rates = target_rates,
+                          window_len = window_len, adapt = adapt, ig_shape = ig_shape,
+                          ig_scale = ig_scale, n_fits = n_fits, verbose = verbose)
+  s <- run$settings
+  check_chain_storage(s$chain_len, length(info$params), length(info$crit) + 1, s$n_chains,
+                      s$n_fits)
+  pr <- resolve_priors(priors, d, info$model)
+  init_mat <- resolve_init(init, s$n_chains, info$model, d, pr, s$ig_shape, s$ig_scale)
+  warn_zero_stress(d)
+  chains <- sample_chains(info, d, init_mat, pr, s, run$cores, run$print_every)
+  new_quillmere_fit(info$model, d, chains, init_mat, pr, s, cl)
+}
 
+# The sampler settings of calibrate(), checked and completed with their
+# defaults. Returns list(settings, cores, print_every); `settings` is what the
+# fit stores (window_len NULL when the whole chain is used).
+resolve_settings <- function(data, chain_len, n_chains, cores, batch_len, adapt_end,
+                             scale_step, target_rates, window_len, adapt, ig_shape, ig_scale,
+                             n_fits, verbose) {
   chain_len <- check_count(chain_len, "chain_len", lower = 2)
   n_chains <- check_count(n_chains, "n_chains", lower = 1, upper = 100000)
   cores <- check_count(cores, "cores", lower = 1, upper = 1024)
@@ -435,7 +180,7 @@ calibrate <- function(x, y = NULL, data = NULL, model = c("gt", "st"),
                 "covariance of the chain rows since the start, at least two of them), not ",
                 batch_len, ".")
   }
-  if (is.null(adapt_end)) adapt_end <- max(batch_len, floor(chain_len / 5))
+  if (is.null(adapt_end)) adapt_end <- max(batch_len, floor(chain_len * default_adapt_fraction))
   adapt_end <- check_count(adapt_end, "adapt_end")
   scale_step <- check_number(scale_step, "scale_step", lower = 0, upper = 1, lower_open = TRUE)
   target_rates <- check_numeric_vector(target_rates, "target_rates", min_length = 1)
@@ -443,64 +188,51 @@ calibrate <- function(x, y = NULL, data = NULL, model = c("gt", "st"),
     input_error("target_rates must lie between 0 and 1 (exclusive), not ",
                 show_value(target_rates), ".")
   }
-  use_window <- !is.null(window_len)
-  window_len <- if (use_window) check_count(window_len, "window_len", lower = 0) else 0
-  if (use_window && window_len < 2) {
-    input_error("window_len must be at least 2 (the covariance of a window needs two rows), ",
-                "not ", window_len, "; use window_len = NULL to adapt without a window.")
+  if (!is.null(window_len)) {
+    window_len <- check_count(window_len, "window_len", lower = 0)
+    if (window_len < 2) {
+      input_error("window_len must be at least 2 (the covariance of a window needs two rows), ",
+                  "not ", window_len, "; use window_len = NULL to adapt without a window.")
+    }
   }
   ig_shape <- check_number(ig_shape, "ig_shape", lower = 0, lower_open = TRUE)
-  ig_scale <- if (is.null(ig_scale)) default_ig_scale(d, ig_shape) else
+  ig_scale <- if (is.null(ig_scale)) default_ig_scale(data, ig_shape) else
     check_number(ig_scale, "ig_scale", lower = 0, lower_open = TRUE)
   n_fits <- check_count(n_fits, "n_fits", lower = 1)
   print_every <- progress_interval(verbose, chain_len)
-
-  if (adapt) {
-    if (chain_len <= batch_len) {
-      input_error("chain_len (", chain_len, ") must be greater than batch_len (", batch_len,
-                  ") for the proposal to adapt at least once; lengthen the chain, shorten ",
-                  "the batches or set adapt = FALSE.")
-    }
-    if (adapt_end < batch_len) {
-      input_error("adapt_end (", adapt_end, ") is shorter than one batch (batch_len = ",
-                  batch_len, "), so the proposal would never adapt; raise adapt_end or set ",
-                  "adapt = FALSE.")
-    }
-    if (adapt_end > chain_len - 2) {
-      input_error("adapt_end (", format(adapt_end, scientific = FALSE),
-                  ") must be at most chain_len - 2 (", format(chain_len - 2, scientific = FALSE),
-                  ") so that draws remain after the adaptation phase; lengthen the chain or ",
-                  "lower adapt_end.")
-    }
-  }
-  n_fits <- min(n_fits, chain_len)
-  check_chain_storage(chain_len, a, if (model == "gt") 4 else 3, n_chains, n_fits)
-
-  pr <- resolve_priors(priors, d, model)
-  init_mat <- resolve_init(init, n_chains, model, d, pr, ig_shape, ig_scale)
-  warn_zero_stress(d)
-
+  if (adapt) check_adaptation_fits(chain_len, batch_len, adapt_end)
   settings <- list(chain_len = chain_len, n_chains = n_chains, batch_len = batch_len,
                    adapt = adapt, adapt_end = adapt_end, scale_step = scale_step,
-                   target_rates = target_rates, window_len = if (use_window) window_len,
-                   ig_shape = ig_shape, ig_scale = ig_scale, n_fits = n_fits)
-  routine <- if (model == "gt") `_Quillmere_rcpp_gt_run_mcmc` else `_Quillmere_rcpp_st_run_mcmc`
-  run_one <- function(k) {
-    .Call(routine, d$stretch, d$stress, unname(init_mat[k, ]), unname(pr$mean),
-          unname(pr$sd), a, batch_len, adapt_end, chain_len, scale_step, target_rates,
-          ig_shape, ig_scale, window_len, use_window, adapt, print_every, n_fits)
-  }
-  raw <- run_chains(n_chains, cores, run_one)
-  chains <- lapply(raw, name_chain, info = info, batch_len = batch_len)
-
-  fit <- structure(list(model = model, data = d, chains = chains,
-                        closest_fits = combine_closest(chains, n_fits),
-                        init = init_mat, priors = pr, settings = settings,
-                        burn_in = if (adapt) adapt_end else 0, call = cl),
-                   class = "quillmere_fit")
-  fit
+                   target_rates = target_rates, window_len = window_len,
+                   ig_shape = ig_shape, ig_scale = ig_scale, n_fits = min(n_fits, chain_len))
+  list(settings = settings, cores = cores, print_every = print_every)
 }
 
+# The default adaptation phase (and burn-in): this fraction of the chain.
+default_adapt_fraction <- 1 / 5
+
+# An adapting run must adapt at least once and keep draws after adapting.
+check_adaptation_fits <- function(chain_len, batch_len, adapt_end) {
+  if (chain_len <= batch_len) {
+    input_error("chain_len (", chain_len, ") must be greater than batch_len (", batch_len,
+                ") for the proposal to adapt at least once; lengthen the chain, shorten ",
+                "the batches or set adapt = FALSE.")
+  }
+  if (adapt_end < batch_len) {
+    input_error("adapt_end (", adapt_end, ") is shorter than one batch (batch_len = ",
+                batch_len, "), so the proposal would never adapt; raise adapt_end or set ",
+                "adapt = FALSE.")
+  }
+  if (adapt_end > chain_len - 2) {
+    input_error("adapt_end (", format(adapt_end, scientific = FALSE),
+                ") must be at most chain_len - 2 (", format(chain_len - 2, scientific = FALSE),
+                ") so that draws remain after the adaptation phase; lengthen the chain or ",
+                "lower adapt_end.")
+  }
+}
+
+# The interval of the sampler's progress lines: every tenth of the chain
+# with verbose = TRUE, never (the chain length) with FALSE, or as given.
 progress_interval <- function(verbose, chain_len) {
   if (is.logical(verbose) && length(verbose) == 1 && !is.na(verbose)) {
     return(if (verbose) max(1, floor(chain_len / 10)) else chain_len)
@@ -510,107 +242,4 @@ progress_interval <- function(verbose, chain_len) {
   }
   input_error("verbose must be TRUE, FALSE or a whole number (the progress interval), not ",
               show_value(verbose), ".")
-}
-
-# Starting values: one row per chain, natural scale.
-resolve_init <- function(init, n_chains, model, data, priors, ig_shape, ig_scale) {
-  info <- model_info(model)
-  if (is.null(init)) {
-    start <- search_start(data, model, priors, ig_shape, ig_scale)
-    rows <- rep(list(start), n_chains)
-  } else if (is.list(init) && is.null(names(init))) {
-    if (length(init) != n_chains) {
-      input_error("init must be one named vector of starting values, or a list of ",
-                  n_chains, " (one per chain), not a list of ", length(init), ".")
-    }
-    rows <- lapply(seq_along(init), function(k) {
-      check_params(init[[k]], model, paste0("init[[", k, "]]"))$values
-    })
-  } else {
-    rows <- rep(list(check_params(init, model, "init")$values), n_chains)
-  }
-  m <- do.call(rbind, rows)
-  dimnames(m) <- list(paste0("chain", seq_len(n_chains)), info$params)
-  m
-}
-
-warn_zero_stress <- function(data) {
-  zero <- which(data$stress[-1] == 0) + 1
-  if (length(zero)) {
-    warning("the stress is 0 at ", length(zero), " data point", if (length(zero) > 1) "s",
-            " besides the one with the smallest stretch (stretch ",
-            paste(format(utils::head(data$stretch[zero], 3)), collapse = ", "),
-            if (length(zero) > 3) ", ...", "), so the average relative error of every fit ",
-            "is infinite and the closest-fits table cannot rank fits. The posterior is not ",
-            "affected.", call. = FALSE)
-  }
-}
-
-# Runs `run_one(k)` for chains k = 1..n_chains, each on its own
-# L'Ecuyer-CMRG stream derived from one draw of the user's generator, and
-# restores the user's generator kind and state (after that draw) at the end.
-run_chains <- function(n_chains, cores, run_one) {
-  seed <- sample.int(.Machine$integer.max, 1L)
-  user_seed <- get(".Random.seed", envir = globalenv())
-  user_kind <- RNGkind()
-  on.exit({
-    suppressWarnings(RNGkind(user_kind[1], user_kind[2], user_kind[3]))
-    assign(".Random.seed", user_seed, envir = globalenv())
-  }, add = TRUE)
-  RNGkind("L'Ecuyer-CMRG")
-  set.seed(seed)
-  streams <- vector("list", n_chains)
-  s <- get(".Random.seed", envir = globalenv())
-  for (k in seq_len(n_chains)) {
-    streams[[k]] <- s
-    s <- parallel::nextRNGStream(s)
-  }
-  one <- function(k) {
-    assign(".Random.seed", streams[[k]], envir = globalenv())
-    run_one(k)
-  }
-  use_fork <- cores > 1 && n_chains > 1 && .Platform$OS.type == "unix"
-  if (!use_fork) return(lapply(seq_len(n_chains), one))
-  res <- parallel::mclapply(seq_len(n_chains), one, mc.cores = min(cores, n_chains),
-                            mc.set.seed = FALSE, mc.preschedule = FALSE)
-  for (k in seq_len(n_chains)) {
-    if (inherits(res[[k]], "try-error")) {
-      cond <- attr(res[[k]], "condition")
-      stop(if (inherits(cond, "condition")) conditionMessage(cond) else as.character(res[[k]]),
-           call. = FALSE)
-    }
-    if (!is.list(res[[k]]) || length(res[[k]]) != 5) {
-      stop("chain ", k, " did not finish: its process ended unexpectedly ",
-           "(perhaps for lack of memory); try cores = 1 or a shorter chain.", call. = FALSE)
-    }
-  }
-  res
-}
-
-# Names the five matrices of one native run.
-name_chain <- function(res, info, batch_len) {
-  log_names <- paste0("log_", info$params)
-  log_chain <- res[[1]]
-  colnames(log_chain) <- log_names
-  param_chain <- res[[2]]
-  colnames(param_chain) <- c(info$params, info$crit, "fit_error")
-  prop_cov <- res[[4]]
-  dimnames(prop_cov) <- list(log_names, log_names)
-  cf <- res[[5]]
-  empty <- apply(cf == 1e6, 1, all)
-  cf <- as.data.frame(cf[!empty, , drop = FALSE])
-  names(cf) <- c("iteration", "fit_error", info$params)
-  list(param_chain = param_chain, log_chain = log_chain,
-       accept_rates = as.vector(res[[3]]), prop_cov = prop_cov, closest_fits = cf)
-}
-
-combine_closest <- function(chains, n_fits) {
-  all <- do.call(rbind, lapply(seq_along(chains), function(k) {
-    cf <- chains[[k]]$closest_fits
-    if (!nrow(cf)) return(NULL)
-    cbind(chain = k, cf)
-  }))
-  all <- all[order(all$fit_error, all$chain, all$iteration), , drop = FALSE]
-  rownames(all) <- NULL
-  utils::head(all, n_fits)
 }

@@ -1,35 +1,6 @@
 # Methods for calibration results: print, summary, coef, predict and the
 # conversion to coda objects.
 
-check_burn_in <- function(burn_in, fit) {
-  check_count(burn_in, "burn_in", lower = 0, upper = fit$settings$chain_len - 2)
-}
-
-# Rows kept after the burn-in.
-kept_rows <- function(fit, burn_in) {
-  seq.int(burn_in + 1, fit$settings$chain_len)
-}
-
-# Pooled draws of all chains after the burn-in: natural-scale parameters,
-# critical stretches and fit error (`which = "param"`) or log-scale
-# parameters (`which = "log"`).
-pooled_draws <- function(fit, burn_in, which = c("param", "log")) {
-  which <- match.arg(which)
-  rows <- kept_rows(fit, burn_in)
-  do.call(rbind, lapply(fit$chains, function(ch) {
-    m <- if (which == "param") ch$param_chain else ch$log_chain
-    m[rows, , drop = FALSE]
-  }))
-}
-
-# Fraction of the kept iterations that moved the chain.
-acceptance_fraction <- function(chain, rows) {
-  lc <- chain$log_chain
-  if (length(rows) < 2) return(NA_real_)
-  moved <- rowSums(lc[rows[-1], , drop = FALSE] != lc[rows[-length(rows)], , drop = FALSE]) > 0
-  mean(moved)
-}
-
 # Every number to `digits` significant digits on its own scale (moduli are
 # hundreds, stretches close to 1), as a named character vector for printing.
 format_each <- function(x, digits) {
@@ -189,11 +160,11 @@ coef.quillmere_fit <- function(object, estimate = c("median", "mean", "best"),
 #' posterior-predictive interval for a new measurement.
 #'
 #' The predictive interval adds the measurement noise as the data inform it.
-#' Given the parameters \eqn{	heta}{theta} of a draw, the noise variance has
+#' Given the parameters \eqn{\theta}{theta} of a draw, the noise variance has
 #' the inverse-gamma posterior with shape `ig_shape + n/2` and scale
 #' `ig_scale + SSE/2` (`SSE` the sum of squared residuals of that draw at
-#' the n data points), so a new measurement is Student t with `2 * ig_shape
-#' + n` degrees of freedom around the model stress, with squared scale
+#' the n data points), so a new measurement is Student t with
+#' `2 * ig_shape + n` degrees of freedom around the model stress, with squared scale
 #' `(ig_scale + SSE/2) / (ig_shape + n/2)`. The interval is formed from the
 #' exact quantiles of the mixture of these t distributions over the draws; no
 #' random numbers are used, so predictions are reproducible.
@@ -254,13 +225,6 @@ predict.quillmere_fit <- function(object, newdata = NULL,
   out
 }
 
-# Up to n_draws log-scale draws, evenly spaced over the kept draws.
-thinned_draws <- function(fit, burn_in, n_draws) {
-  lp <- pooled_draws(fit, burn_in, "log")
-  idx <- unique(round(seq(1, nrow(lp), length.out = min(n_draws, nrow(lp)))))
-  lp[idx, , drop = FALSE]
-}
-
 # Quantile `p` of each column's mixture (equal weights over rows) of
 # Student t distributions with `dof` degrees of freedom, located at the
 # column's values, with one scale per row: safeguarded Newton iterations on
@@ -295,8 +259,11 @@ t_mixture_quantile <- function(locs, scale, dof, p) {
 #' @param scale `"natural"` for the model-scale parameters and critical
 #'   stretches, `"log"` for the log-scale parameters the sampler moves on.
 #' @param include For `"natural"`: the columns to keep; default the
-#'   parameters and critical stretches (add `"fit_error"` for the average
-#'   relative error).
+#'   parameters. The critical stretches (`"crit_lower"` and so on) and
+#'   `"fit_error"` (the average relative error) can be added; the critical
+#'   stretches are exact functions of the parameters, so coda's multivariate
+#'   diagnostics ([coda::gelman.diag()]) refuse a set that holds them with
+#'   all the parameters.
 #' @param ... Unused.
 #' @return `as.mcmc()`: a [coda::mcmc()] object for a single chain, an
 #'   [coda::mcmc.list()] for several; `as.mcmc.list()`: always an
@@ -326,8 +293,8 @@ as.mcmc.list.quillmere_fit <- function(x, burn_in = x$burn_in, scale = c("natura
   info <- model_info(x$model)
   rows <- kept_rows(x, burn_in)
   if (scale == "natural") {
-    all_cols <- c(info$params, info$crit, "fit_error")
-    if (is.null(include)) include <- c(info$params, info$crit)
+    all_cols <- chain_columns(info)
+    if (is.null(include)) include <- info$params
     bad <- setdiff(include, all_cols)
     if (!is.character(include) || length(bad)) {
       input_error("include must name columns among ", paste(all_cols, collapse = ", "), ".")

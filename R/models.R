@@ -1,113 +1,97 @@
-# Model stresses and critical stretches from natural-scale parameters.
+# The model registry: everything the R side knows about a tendon model, in
+# one entry per model. Every function that depends on the model reads it
+# from here (through model_info()) instead of testing the model's name.
+#
+# To add a model: write its native kernel (stresses and sampler routine,
+# registered in src/routines.cpp), add the routine names to native_call()
+# in R/native.R, and add one entry below. Nothing else changes.
+#
+# An entry holds
+#   model, label   the name users pass and the name printed;
+#   params         natural-scale parameter names, in the native order
+#                  (the log-scale state of the sampler has the same order);
+#   crit           the derived critical stretches, in the native order of
+#                  the parameter chain's extra columns;
+#   identifying    parameter names that tell this model from the others
+#                  when a parameter vector is given without a model;
+#   routines       the native routines: the sampler, and the stresses by
+#                  type (total stresses take all log parameters, the fibril
+#                  stress all but the matrix modulus, the matrix stress only
+#                  the matrix modulus);
+#   crit_stretches function of the natural-scale values (named vector)
+#                  giving the critical stretches, grouped as the native
+#                  transform groups them;
+#   shape_priors   function of the strain range r giving the prior means
+#                  and sds of the parameters after lower_excess;
+#   start_grid     function of the grid fractions f and r giving the grid of
+#                  shape parameters (lower_excess onwards) of the start
+#                  search.
+model_registry <- list(
+  gt = list(
+    model = "gt", label = "GT",
+    params = c("ncm_modulus", "fib_modulus", "lower_excess", "mode_gap", "upper_gap"),
+    crit = c("crit_lower", "crit_mode", "crit_upper"),
+    identifying = c("mode_gap", "upper_gap"),
+    routines = list(sampler = "rcpp_gt_run_mcmc", pk1 = "rcpp_calc_gt_tot_1pkstress",
+                    cauchy = "rcpp_calc_gt_tot_cstress", fibril = "rcpp_calc_gt_fib_cstress",
+                    matrix = "rcpp_calc_ncm_cstress"),
+    crit_stretches = function(v) {
+      c(crit_lower = v[["lower_excess"]] + 1,
+        crit_mode = (v[["lower_excess"]] + v[["mode_gap"]]) + 1,
+        crit_upper = ((v[["lower_excess"]] + v[["mode_gap"]]) + v[["upper_gap"]]) + 1)
+    },
+    # The mode and the upper limit a quarter and a half of the range beyond
+    # the lower limit's prior median.
+    shape_priors = function(r) {
+      list(mean = c(mode_gap = log(r / 4), upper_gap = log(r / 4)),
+           sd = c(mode_gap = 1, upper_gap = 1))
+    },
+    start_grid = function(f, r) {
+      expand.grid(lower_excess = f * r, mode_gap = f * r, upper_gap = f * r)
+    }
+  ),
+  st = list(
+    model = "st", label = "ST",
+    params = c("ncm_modulus", "fib_modulus", "lower_excess", "width"),
+    crit = c("crit_lower", "crit_upper"),
+    identifying = "width",
+    routines = list(sampler = "rcpp_st_run_mcmc", pk1 = "rcpp_calc_st_tot_1pkstress",
+                    cauchy = "rcpp_calc_st_tot_cstress", fibril = "rcpp_calc_st_fib_cstress",
+                    matrix = "rcpp_calc_ncm_cstress"),
+    crit_stretches = function(v) {
+      lower <- v[["lower_excess"]] + 1
+      c(crit_lower = lower, crit_upper = lower + v[["width"]])
+    },
+    shape_priors = function(r) list(mean = c(width = log(r / 2)), sd = c(width = 1)),
+    start_grid = function(f, r) expand.grid(lower_excess = f * r, width = 2 * f * r)
+  )
+)
 
-#' Stresses of the GT and ST tendon models
-#'
-#' Evaluates the stress of a tendon model at given stretches. Both models
-#' describe the tissue as collagen fibrils plus a neo-Hookean
-#' non-collagenous matrix (NCM) whose Cauchy stress is
-#' \eqn{\mu(\lambda^2 - 1/\lambda)}{mu (stretch^2 - 1/stretch)}. Each fibril
-#' becomes taut at its own critical stretch; the critical stretches follow a
-#' general triangular distribution (GT model: lower limit, mode and upper
-#' limit free) or a symmetric one (ST model: lower limit and width). A taut
-#' fibril with critical stretch \eqn{x} carries \eqn{E(\lambda/x - 1)}, and
-#' the fibril stress is its average over the distribution.
-#'
-#' Parameters are given on their natural scale, by name:
-#' \describe{
-#'   \item{`ncm_modulus`}{matrix modulus \eqn{\mu}{mu} (stress units).}
-#'   \item{`fib_modulus`}{fibril modulus \eqn{E} (stress units).}
-#'   \item{`lower_excess`}{`crit_lower - 1`: how far beyond the unloaded
-#'     state the first fibrils become taut.}
-#'   \item{`mode_gap`, `upper_gap`}{(GT) `crit_mode - crit_lower` and
-#'     `crit_upper - crit_mode`.}
-#'   \item{`width`}{(ST) `crit_upper - crit_lower`; the mode lies in the
-#'     middle.}
-#' }
-#' All must be positive. [critical_stretches()] gives the derived limits.
-#'
-#' @param stretch Numeric vector of stretches (1 = unloaded), all positive.
-#' @param params Named numeric vector or named list of the model's
-#'   natural-scale parameters (see Details), for example `coef(fit)`.
-#' @param model `"gt"` or `"st"`; `NULL` (the default) tells the model from
-#'   the names in `params` (`width` means ST, `mode_gap`/`upper_gap` GT).
-#' @param type Which stress: `"pk1"` (total first Piola-Kirchhoff, i.e.
-#'   nominal stress, the quantity calibrated against), `"cauchy"` (total
-#'   Cauchy stress), `"fibril"` (Cauchy stress of the fibrils) or `"matrix"`
-#'   (Cauchy stress of the NCM). The first Piola-Kirchhoff stress is the total
-#'   Cauchy stress divided by the stretch.
-#' @return A numeric vector with one stress per element of `stretch`.
-#' @seealso [critical_stretches()], [calibrate()].
-#' @examples
-#' gt <- c(ncm_modulus = 2, fib_modulus = 800, lower_excess = 0.02,
-#'         mode_gap = 0.015, upper_gap = 0.04)
-#' x <- seq(1, 1.1, by = 0.01)
-#' tendon_stress(x, gt)
-#' tendon_stress(x, gt, type = "fibril")
-#'
-#' # The ST model with the same lower limit and a width of 0.055
-#' st <- c(ncm_modulus = 2, fib_modulus = 800, lower_excess = 0.02, width = 0.055)
-#' plot(x, tendon_stress(x, gt), type = "l", xlab = "stretch", ylab = "stress")
-#' lines(x, tendon_stress(x, st), lty = 2)
-#' @export
-tendon_stress <- function(stretch, params, model = NULL,
-                          type = c("pk1", "cauchy", "fibril", "matrix")) {
-  type <- check_choice(type, "type", c("pk1", "cauchy", "fibril", "matrix"))
-  stretch <- check_numeric_vector(stretch, "stretch", positive = TRUE)
-  p <- check_params(params, model)
-  model_stress(p$model, log(p$values), stretch, type)
+known_models <- function() names(model_registry)
+
+# The registry entry of `model`; an unknown name is an error naming the
+# known ones, whichever function asks.
+model_info <- function(model) {
+  model <- check_model(model)
+  model_registry[[model]]
 }
 
-# Stress of `model` at `stretch` for log-scale parameters `lp` (in the
-# model's order), as a plain vector.
-model_stress <- function(model, lp, stretch, type = "pk1") {
-  out <- if (model == "gt") {
-    switch(type,
-           pk1 = .Call(`_Quillmere_rcpp_calc_gt_tot_1pkstress`, lp[1], lp[2], lp[3], lp[4],
-                       lp[5], stretch),
-           cauchy = .Call(`_Quillmere_rcpp_calc_gt_tot_cstress`, lp[1], lp[2], lp[3], lp[4],
-                          lp[5], stretch),
-           fibril = .Call(`_Quillmere_rcpp_calc_gt_fib_cstress`, lp[2], lp[3], lp[4], lp[5],
-                          stretch),
-           matrix = .Call(`_Quillmere_rcpp_calc_ncm_cstress`, lp[1], stretch))
-  } else {
-    switch(type,
-           pk1 = .Call(`_Quillmere_rcpp_calc_st_tot_1pkstress`, lp[1], lp[2], lp[3], lp[4],
-                       stretch),
-           cauchy = .Call(`_Quillmere_rcpp_calc_st_tot_cstress`, lp[1], lp[2], lp[3], lp[4],
-                          stretch),
-           fibril = .Call(`_Quillmere_rcpp_calc_st_fib_cstress`, lp[2], lp[3], lp[4], stretch),
-           matrix = .Call(`_Quillmere_rcpp_calc_ncm_cstress`, lp[1], stretch))
-  }
-  as.vector(out)
+check_model <- function(model, name = "model") {
+  if (is.character(model) && length(model) == 1 && !is.na(model)) model <- tolower(model)
+  check_choice(model, name, known_models())
 }
 
-#' Critical stretches of a tendon model
-#'
-#' The limits of the triangular distribution of fibril critical stretches
-#' that follow from natural-scale parameters: `crit_lower = 1 +
-#' lower_excess`, and for the GT model `crit_mode = crit_lower + mode_gap`,
-#' `crit_upper = crit_mode + upper_gap`; for the ST model `crit_upper =
-#' crit_lower + width` (its mode is the midpoint).
-#'
-#' @inheritParams tendon_stress
-#' @return A named numeric vector: `crit_lower`, `crit_mode`, `crit_upper`
-#'   (GT) or `crit_lower`, `crit_upper` (ST).
-#' @seealso [tendon_stress()].
-#' @examples
-#' critical_stretches(c(ncm_modulus = 2, fib_modulus = 800, lower_excess = 0.02,
-#'                      mode_gap = 0.015, upper_gap = 0.04))
-#' critical_stretches(list(ncm_modulus = 2, fib_modulus = 800,
-#'                         lower_excess = 0.02, width = 0.05))
-#' @export
-critical_stretches <- function(params, model = NULL) {
-  p <- check_params(params, model)
-  v <- p$values
-  if (p$model == "gt") {
-    c(crit_lower = v[["lower_excess"]] + 1,
-      crit_mode = (v[["lower_excess"]] + v[["mode_gap"]]) + 1,
-      crit_upper = ((v[["lower_excess"]] + v[["mode_gap"]]) + v[["upper_gap"]]) + 1)
-  } else {
-    lower <- v[["lower_excess"]] + 1
-    c(crit_lower = lower, crit_upper = lower + v[["width"]])
+# Columns of a parameter chain: the parameters, the critical stretches and
+# the average relative error of each row.
+chain_columns <- function(info) c(info$params, info$crit, "fit_error")
+
+# The model whose identifying parameter names occur in `nms`, or NULL.
+# Entries are tried from the last to the first, so a vector that mixes the
+# names of two models is checked against the later one, whose check then
+# reports the other model's names as unknown.
+model_from_names <- function(nms) {
+  for (info in rev(model_registry)) {
+    if (any(info$identifying %in% nms)) return(info$model)
   }
+  NULL
 }

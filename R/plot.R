@@ -48,7 +48,7 @@ plot.quillmere_fit <- function(x, type = c("fit", "trace", "density", "acceptanc
   burn_in <- check_burn_in(burn_in, x)
   residuals <- check_flag(residuals, "residuals")
   info <- model_info(x$model)
-  all_pars <- c(info$params, info$crit, "fit_error")
+  all_pars <- chain_columns(info)
   if (is.null(pars)) pars <- info$params
   if (!is.character(pars) || !length(pars) || length(setdiff(pars, all_pars))) {
     input_error("pars must name quantities among ", paste(all_pars, collapse = ", "), ".")

@@ -144,47 +144,6 @@ check_numeric_vector <- function(x, name, min_length = 0, positive = FALSE,
   as.numeric(x)
 }
 
-# Stretch-stress data: equal lengths, at least two points and at most the
-# number of points the likelihood can handle, positive finite stretches,
-# finite stresses. Returns a data frame sorted by stretch.
-max_data_points <- 65535
-
-check_stress_data <- function(stretch, stress) {
-  stretch <- check_numeric_vector(stretch, "stretch", positive = TRUE)
-  stress <- check_numeric_vector(stress, "stress")
-  if (length(stretch) != length(stress)) {
-    input_error("stretch and stress must have the same length, not ", length(stretch),
-                " and ", length(stress), ".")
-  }
-  if (length(stretch) < 2) {
-    input_error("the data must have at least 2 points (stretch-stress pairs), not ",
-                length(stretch), ".")
-  }
-  if (length(stretch) > max_data_points) {
-    input_error("the data must have at most ", max_data_points,
-                " points (the limit of the likelihood), not ", length(stretch), ".")
-  }
-  ord <- order(stretch)
-  data.frame(stretch = stretch[ord], stress = stress[ord])
-}
-
-# The names and derived stretches of the two models.
-model_info <- function(model) {
-  switch(model,
-         gt = list(model = "gt", label = "GT",
-                   params = c("ncm_modulus", "fib_modulus", "lower_excess", "mode_gap",
-                              "upper_gap"),
-                   crit = c("crit_lower", "crit_mode", "crit_upper")),
-         st = list(model = "st", label = "ST",
-                   params = c("ncm_modulus", "fib_modulus", "lower_excess", "width"),
-                   crit = c("crit_lower", "crit_upper")))
-}
-
-check_model <- function(model, name = "model") {
-  if (is.character(model) && length(model) == 1 && !is.na(model)) model <- tolower(model)
-  check_choice(model, name, c("gt", "st"))
-}
-
 # Named model parameters, as a named numeric vector or a named list of
 # single numbers. `model` NULL means: tell the model from the names. Returns
 # list(model, values) with the values in the model's order. `positive`
@@ -214,18 +173,14 @@ check_params <- function(params, model = NULL, name = "params", positive = TRUE,
     input_error(name, " names parameter ", nms[anyDuplicated(nms)], " more than once.")
   }
   if (is.null(model)) {
-    if ("width" %in% nms) {
-      model <- "st"
-    } else if (any(c("mode_gap", "upper_gap") %in% nms)) {
-      model <- "gt"
-    } else {
-      input_error("cannot tell the model from the names of ", name,
-                  "; give model = \"gt\" or model = \"st\".")
+    model <- model_from_names(nms)
+    if (is.null(model)) {
+      input_error("cannot tell the model from the names of ", name, "; give ",
+                  paste0("model = \"", known_models(), "\"", collapse = " or "), ".")
     }
-  } else {
-    model <- check_model(model)
   }
   info <- model_info(model)
+  model <- info$model
   unknown <- setdiff(nms, info$params)
   if (length(unknown)) {
     input_error(name, " has unknown parameter name", if (length(unknown) > 1) "s",
@@ -251,45 +206,3 @@ check_params <- function(params, model = NULL, name = "params", positive = TRUE,
   list(model = model, values = values[keep])
 }
 
-# Memory available for new allocations: MemAvailable of /proc/meminfo where
-# the system has it, otherwise a fixed bound of 16 GiB.
-available_memory <- function(meminfo = "/proc/meminfo") {
-  fallback <- 16 * 1024^3
-  if (!file.exists(meminfo)) return(fallback)
-  lines <- tryCatch(readLines(meminfo, warn = FALSE), error = function(e) character(0))
-  hit <- grep("^MemAvailable:", lines, value = TRUE)
-  if (!length(hit)) return(fallback)
-  kb <- suppressWarnings(as.numeric(sub("^MemAvailable:\\s*([0-9]+).*$", "\\1", hit[1])))
-  if (is.na(kb)) fallback else kb * 1024
-}
-
-# Refuses a calibration whose chains cannot be stored: a chain matrix of 2^32
-# or more elements (the native element count is 32-bit), or chains needing
-# more memory than is available. Per chain the native code holds the log
-# chain (chain_len x a) and the parameter chain (chain_len x (a + extra)),
-# and R receives a copy of both; one more copy is counted for assembling the
-# result. Returns the estimated number of bytes, invisibly.
-check_chain_storage <- function(chain_len, n_params, n_extra, n_chains, n_fits,
-                                available = available_memory()) {
-  width <- n_params + n_extra
-  if (chain_len * width >= 2^32) {
-    input_error("chain_len = ", format(chain_len, scientific = FALSE),
-                " is too long: the parameter chain would have ",
-                format(chain_len * width, scientific = FALSE),
-                " elements, and a chain matrix must have fewer than 2^32 = 4294967296; ",
-                "use chain_len below ", format(ceiling(2^32 / width), scientific = FALSE), ".")
-  }
-  per_row <- 8 * (n_params + width)
-  units <- 2 * n_chains + 1
-  bytes <- per_row * chain_len * units + 8 * n_fits * (n_params + 2) * n_chains
-  if (bytes > available) {
-    max_len <- floor(available / (per_row * units))
-    input_error("the chains would need about ", format_bytes(bytes), " of memory (",
-                n_chains, " chain", if (n_chains > 1) "s", " of ",
-                format(chain_len, scientific = FALSE), " iterations), but only ",
-                format_bytes(available), " is available; use a shorter chain_len",
-                if (max_len >= 2) paste0(" (at most about ", format(max_len, scientific = FALSE), ")"),
-                if (n_chains > 1) " or fewer chains", ".")
-  }
-  invisible(bytes)
-}

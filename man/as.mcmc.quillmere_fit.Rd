@@ -31,8 +31,11 @@ are the chain rows.}
 stretches, \code{"log"} for the log-scale parameters the sampler moves on.}
 
 \item{include}{For \code{"natural"}: the columns to keep; default the
-parameters and critical stretches (add \code{"fit_error"} for the average
-relative error).}
+parameters. The critical stretches (\code{"crit_lower"} and so on) and
+\code{"fit_error"} (the average relative error) can be added; the critical
+stretches are exact functions of the parameters, so coda's multivariate
+diagnostics (\code{\link[coda:gelman.diag]{coda::gelman.diag()}}) refuse a set that holds them with
+all the parameters.}
 
 \item{...}{Unused.}
 }

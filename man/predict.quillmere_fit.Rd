@@ -44,15 +44,14 @@ posterior-predictive interval for a new measurement.
 }
 \details{
 The predictive interval adds the measurement noise as the data inform it.
-Given the parameters \eqn{	heta}{theta} of a draw, the noise variance has
+Given the parameters \eqn{\theta}{theta} of a draw, the noise variance has
 the inverse-gamma posterior with shape \code{ig_shape + n/2} and scale
 \code{ig_scale + SSE/2} (\code{SSE} the sum of squared residuals of that draw at
-the n data points), so a new measurement is Student t with `2 * ig_shape
-\itemize{
-\item n\verb{degrees of freedom around the model stress, with squared scale}(ig_scale + SSE/2) / (ig_shape + n/2)`. The interval is formed from the
+the n data points), so a new measurement is Student t with
+\code{2 * ig_shape + n} degrees of freedom around the model stress, with squared scale
+\code{(ig_scale + SSE/2) / (ig_shape + n/2)}. The interval is formed from the
 exact quantiles of the mixture of these t distributions over the draws; no
 random numbers are used, so predictions are reproducible.
-}
 }
 \examples{
 set.seed(1)

@@ -70,13 +70,23 @@ test_that("as.mcmc converts to coda objects with iteration labels after the burn
   ml <- coda::as.mcmc.list(fit)
   expect_s3_class(ml, "mcmc.list")
   expect_identical(coda::nchain(ml), 2L)
-  expect_identical(coda::varnames(ml), c(names(gt_truth), "crit_lower", "crit_mode", "crit_upper"))
+  # By default the parameters only: the critical stretches are exact
+  # functions of them, which coda's multivariate diagnostics cannot take.
+  expect_identical(coda::varnames(ml), names(gt_truth))
+  expect_identical(coda::varnames(coda::as.mcmc.list(fit, include = c("crit_lower", "crit_upper"))),
+                   c("crit_lower", "crit_upper"))
   expect_identical(stats::start(ml), 601)
   expect_identical(unclass(ml[[2]])[, "fib_modulus"],
                    fit$chains[[2]]$param_chain[601:3000, "fib_modulus"], ignore_attr = TRUE)
   lg <- coda::as.mcmc(fit, scale = "log", burn_in = 0)
   expect_s3_class(lg, "mcmc.list")
   expect_identical(coda::niter(lg), 3000L)
+  for (model in c("gt", "st")) {
+    ml <- coda::as.mcmc.list(quick_fit(model))
+    expect_true(all(is.finite(coda::gelman.diag(ml)$mpsrf)))
+    expect_true(all(is.finite(coda::effectiveSize(ml))))
+    expect_true(all(is.finite(coda::geweke.diag(ml)[[1]]$z)))
+  }
   one <- coda::as.mcmc(quick_fit("gt", n_chains = 1), include = "fit_error")
   expect_s3_class(one, "mcmc")
   expect_identical(coda::varnames(one), "fit_error")

@@ -96,6 +96,23 @@ test_that("parameter checks tell the model from the names and catch bad names an
   }
 })
 
+test_that("an unknown model is an error naming the known ones, in every entry point", {
+  lp <- log(gt_truth)
+  calls <- list(
+    function() qm$model_info("xt"),
+    function() qm$model_stress("xt", lp, c(1, 1.05)),
+    function() qm$prior_defaults(synthetic_data(n = 11), "xt"),
+    function() qm$search_start(synthetic_data(n = 11), "xt", NULL, 2, 1),
+    function() default_priors(synthetic_data(n = 11), model = "xt"),
+    function() tendon_stress(c(1, 1.05), gt_truth, model = "xt"),
+    function() critical_stretches(gt_truth, model = "xt")
+  )
+  for (f in calls) {
+    expect_error(f(), "model must be one of \"gt\", \"st\", not \"xt\"", fixed = TRUE,
+                 class = "quillmere_input_error")
+  }
+})
+
 test_that("chain storage beyond 2^32 elements or the available memory is refused", {
   # 477218588 rows of 9 values stay below 2^32 elements, one more row does not.
   expect_silent(qm$check_chain_storage(477218588, 5, 4, 1, 10, available = Inf))

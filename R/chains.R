@@ -1,0 +1,85 @@
+# Running the chains: the native sampler per chain, one random-number
+# stream per chain, serially or in forked processes, and the naming of the
+# native results.
+
+# Runs the native sampler of `info`'s model for every chain (one row of
+# `init` each) and returns the named chains.
+sample_chains <- function(info, data, init, priors, settings, cores, print_every) {
+  s <- settings
+  use_window <- !is.null(s$window_len)
+  window_len <- if (use_window) s$window_len else 0
+  run_one <- function(k) {
+    native_call(info$routines$sampler, data$stretch, data$stress, unname(init[k, ]),
+                unname(priors$mean), unname(priors$sd), length(info$params), s$batch_len,
+                s$adapt_end, s$chain_len, s$scale_step, s$target_rates, s$ig_shape,
+                s$ig_scale, window_len, use_window, s$adapt, print_every, s$n_fits)
+  }
+  raw <- run_chains(s$n_chains, cores, run_one)
+  lapply(raw, name_chain, info = info)
+}
+
+# A native run returns log chain, parameter chain, batch acceptance rates,
+# final proposal covariance and closest fits.
+native_result_length <- 5
+
+# Runs `run_one(k)` for chains k = 1..n_chains, each on its own
+# L'Ecuyer-CMRG stream derived from one draw of the user's generator, and
+# restores the user's generator kind and state (after that draw) at the end.
+run_chains <- function(n_chains, cores, run_one) {
+  seed <- sample.int(.Machine$integer.max, 1L)
+  user_seed <- get(".Random.seed", envir = globalenv())
+  user_kind <- RNGkind()
+  on.exit({
+    suppressWarnings(RNGkind(user_kind[1], user_kind[2], user_kind[3]))
+    assign(".Random.seed", user_seed, envir = globalenv())
+  }, add = TRUE)
+  RNGkind("L'Ecuyer-CMRG")
+  set.seed(seed)
+  streams <- vector("list", n_chains)
+  s <- get(".Random.seed", envir = globalenv())
+  for (k in seq_len(n_chains)) {
+    streams[[k]] <- s
+    s <- parallel::nextRNGStream(s)
+  }
+  one <- function(k) {
+    assign(".Random.seed", streams[[k]], envir = globalenv())
+    run_one(k)
+  }
+  use_fork <- cores > 1 && n_chains > 1 && .Platform$OS.type == "unix"
+  if (!use_fork) return(lapply(seq_len(n_chains), one))
+  res <- parallel::mclapply(seq_len(n_chains), one, mc.cores = min(cores, n_chains),
+                            mc.set.seed = FALSE, mc.preschedule = FALSE)
+  for (k in seq_len(n_chains)) {
+    if (inherits(res[[k]], "try-error")) {
+      cond <- attr(res[[k]], "condition")
+      stop(if (inherits(cond, "condition")) conditionMessage(cond) else as.character(res[[k]]),
+           call. = FALSE)
+    }
+    if (!is.list(res[[k]]) || length(res[[k]]) != native_result_length) {
+      stop("chain ", k, " did not finish: its process ended unexpectedly ",
+           "(perhaps for lack of memory); try cores = 1 or a shorter chain.", call. = FALSE)
+    }
+  }
+  res
+}
+
+# The native closest-fits table fills the slots no fit has reached with
+# this value in every column.
+empty_fit_slot <- 1e6
+
+# Names the five matrices of one native run.
+name_chain <- function(res, info) {
+  log_names <- paste0("log_", info$params)
+  log_chain <- res[[1]]
+  colnames(log_chain) <- log_names
+  param_chain <- res[[2]]
+  colnames(param_chain) <- chain_columns(info)
+  prop_cov <- res[[4]]
+  dimnames(prop_cov) <- list(log_names, log_names)
+  cf <- res[[5]]
+  empty <- apply(cf == empty_fit_slot, 1, all)
+  cf <- as.data.frame(cf[!empty, , drop = FALSE])
+  names(cf) <- c("iteration", "fit_error", info$params)
+  list(param_chain = param_chain, log_chain = log_chain,
+       accept_rates = as.vector(res[[3]]), prop_cov = prop_cov, closest_fits = cf)
+}

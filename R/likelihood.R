@@ -1,0 +1,24 @@
+# The posterior the sampler targets, in R: the integrated Student t log
+# likelihood and the log posterior of a log-scale state (used by the start
+# search, the model comparison and the predictive intervals).
+
+# Log of the integrated Student t likelihood of fits with sums of squared
+# residuals `sse` to n data points: n-variate t with 2 * ig_shape degrees of
+# freedom and scale (ig_scale / ig_shape) times the identity.
+t_log_lik <- function(sse, n, ig_shape, ig_scale) {
+  nu <- 2 * ig_shape
+  c <- ig_scale / ig_shape
+  h <- (n + nu) / 2
+  lgamma(h) - lgamma(nu / 2) - (n / 2) * log(nu) - (n / 2) * log(pi) - (n / 2) * log(c) -
+    h * log1p(sse / (nu * c))
+}
+
+# Log posterior (up to a constant) at log-scale parameters `lp`.
+log_posterior <- function(lp, model, data, priors, ig_shape, ig_scale) {
+  f <- model_stress(model, lp, data$stretch)
+  sse <- sum((data$stress - f)^2)
+  lp_val <- t_log_lik(sse, nrow(data), ig_shape, ig_scale) +
+    sum(stats::dnorm(lp, priors$mean, priors$sd, log = TRUE))
+  if (is.finite(lp_val)) lp_val else -Inf
+}
+

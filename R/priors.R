@@ -1,0 +1,104 @@
+# Priors: the data-derived defaults, user priors merged into them, and the
+# default noise prior.
+
+#' Default priors for calibrating a tendon model
+#'
+#' The samplers put an independent normal prior on the natural logarithm of
+#' every model parameter. These defaults are weakly informative and scale
+#' with the data: with \eqn{r} = (largest stretch - 1) and \eqn{S} = the
+#' largest absolute stress,
+#' \itemize{
+#'   \item `fib_modulus`: mean `log(2 * S / r)`, sd 1. A fibril population
+#'     taut over about half the stretch range reaches the stress \eqn{S}
+#'     with this modulus.
+#'   \item `ncm_modulus`: mean `log(2 * S / r / 300)`, sd 2. In tendon the
+#'     matrix is two to three orders of magnitude softer than the fibrils;
+#'     the wide sd leaves this poorly identified parameter to the data.
+#'   \item `lower_excess`: mean `log(r / 5)`, sd 1 (fibrils start to become
+#'     taut in the first part of the range).
+#'   \item `mode_gap`, `upper_gap` (GT): mean `log(r / 4)`, sd 1 each;
+#'     `width` (ST): mean `log(r / 2)`, sd 1.
+#' }
+#' So the prior medians place the whole critical-stretch distribution inside
+#' the tested stretch range, and one prior sd is a factor of about 2.7.
+#' Because the prior sds also set the sampler's first proposal (a diagonal
+#' covariance of 0.2 times the sds), very small sds slow the first
+#' adaptation down.
+#'
+#' @inheritParams calibrate
+#' @return A list with elements `mean` and `sd`, named numeric vectors (log
+#'   scale) in the model's parameter order. Modify it and pass it to
+#'   [calibrate()] as `priors`.
+#' @seealso [calibrate()]
+#' @examples
+#' pr <- default_priors(tendon_example, model = "gt")
+#' exp(pr$mean)   # prior medians on the natural scale
+#' pr$sd["fib_modulus"] <- 0.5
+#' @export
+default_priors <- function(x, y = NULL, data = NULL, model = c("gt", "st")) {
+  model <- check_model(model)
+  d <- stress_data(x, y, data)
+  prior_defaults(d, model)
+}
+
+# Data-derived scales of the default priors (see default_priors()): the
+# fibril modulus that reaches the largest stress over half the strain range,
+# the matrix modulus that much softer, and the first critical stretch a fifth
+# into the range.
+fibril_reach <- 2
+fibril_to_matrix_ratio <- 300
+lower_excess_fraction <- 1 / 5
+
+prior_defaults <- function(data, model) {
+  info <- model_info(model)
+  r <- strain_range(data, "default priors")
+  s <- max(abs(data$stress))
+  if (!(s > 0)) {
+    input_error("every stress in the data is 0, so no default priors can be derived; ",
+                "give priors explicitly.")
+  }
+  fib <- log(fibril_reach * s / r)
+  shape <- info$shape_priors(r)
+  mean <- c(ncm_modulus = fib - log(fibril_to_matrix_ratio), fib_modulus = fib,
+            lower_excess = log(r * lower_excess_fraction), shape$mean)
+  sd <- c(ncm_modulus = 2, fib_modulus = 1, lower_excess = 1, shape$sd)
+  list(mean = mean[info$params], sd = sd[info$params])
+}
+
+# Merges user priors (a list with `mean` and/or `sd`, possibly naming only
+# some parameters) into the defaults.
+resolve_priors <- function(priors, data, model) {
+  info <- model_info(model)
+  if (is.null(priors)) return(prior_defaults(data, model))
+  if (!is.list(priors) || is.null(names(priors)) ||
+      length(setdiff(names(priors), c("mean", "sd")))) {
+    input_error("priors must be a list with elements mean and/or sd (named vectors of the ",
+                "prior means and standard deviations of the log parameters), as ",
+                "default_priors() returns.")
+  }
+  full <- all(info$params %in% names(priors$mean)) && all(info$params %in% names(priors$sd))
+  out <- if (full) list(mean = NULL, sd = NULL) else prior_defaults(data, model)
+  if (!is.null(priors$mean)) {
+    m <- check_params(priors$mean, model, "priors$mean", positive = FALSE, partial = TRUE)
+    out$mean[names(m$values)] <- m$values
+  }
+  if (!is.null(priors$sd)) {
+    s <- check_params(priors$sd, model, "priors$sd", positive = TRUE, partial = TRUE)
+    out$sd[names(s$values)] <- s$values
+  }
+  list(mean = out$mean[info$params], sd = out$sd[info$params])
+}
+
+# Default inverse-gamma scale: ig_shape times the square of 0.5% of the
+# stress range (see calibrate's documentation).
+default_noise_fraction <- 0.005
+
+default_ig_scale <- function(data, ig_shape) {
+  spread <- diff(range(data$stress))
+  if (!(spread > 0)) {
+    input_error("all stresses in the data are equal, so no default ig_scale can be ",
+                "derived; give ig_scale explicitly.")
+  }
+  ig_shape * (default_noise_fraction * spread)^2
+}
+

@@ -1,0 +1,121 @@
+# Starting values: the deterministic search, find_start(), and the starting
+# values of each chain.
+
+# The grid of the start search places the shape parameters at these
+# fractions of the strain range; the fitted moduli are kept at least this
+# many prior sds below their prior medians, so that none is fitted to 0.
+start_grid_fractions <- c(0.02, 0.1, 0.25, 0.5)
+modulus_floor_sds <- 3
+moduli <- c("ncm_modulus", "fib_modulus")
+
+# Deterministic search for starting values: a grid over the shape
+# parameters (the critical stretches) with the two moduli fitted by
+# non-negative least squares at each grid point (the stress is linear in
+# them), then Nelder-Mead on the log scale of all parameters, maximising the
+# log posterior (the integrated likelihood depends on the fit only through
+# the sum of squared residuals).
+search_start <- function(data, model, priors, ig_shape, ig_scale) {
+  info <- model_info(model)
+  r <- strain_range(data, "starting values")
+  x <- data$stretch
+  y <- data$stress
+  floor_mod <- exp(priors$mean[moduli] - modulus_floor_sds * priors$sd[moduli])
+  g <- model_stress(model, c(0, 0, rep(0, length(info$params) - 2)), x, "matrix") / x
+  grid <- info$start_grid(start_grid_fractions, r)
+  best <- NULL
+  best_val <- -Inf
+  for (k in seq_len(nrow(grid))) {
+    shape <- log(unlist(grid[k, ]))
+    h <- model_stress(model, c(0, 0, shape), x, "fibril") / x
+    mod <- nonneg_ls(g, h, y, floor_mod)
+    lp <- c(log(mod), shape)
+    val <- log_posterior(lp, model, data, priors, ig_shape, ig_scale)
+    if (val > best_val) {
+      best_val <- val
+      best <- lp
+    }
+  }
+  if (is.null(best)) best <- priors$mean
+  objective <- function(lp) -log_posterior(lp, model, data, priors, ig_shape, ig_scale)
+  for (round in 1:2) {
+    opt <- stats::optim(best, objective, method = "Nelder-Mead",
+                        control = list(maxit = 3000, reltol = 1e-12))
+    if (is.finite(opt$value) && -opt$value >= best_val) {
+      best <- opt$par
+      best_val <- -opt$value
+    }
+  }
+  out <- exp(best)
+  names(out) <- info$params
+  if (!all(is.finite(out) & out > 0)) out <- exp(priors$mean)
+  out
+}
+
+# Least squares for y ~ a * g + b * h with a, b at least their floors.
+nonneg_ls <- function(g, h, y, floors) {
+  sse <- function(ab) sum((y - ab[1] * g - ab[2] * h)^2)
+  candidates <- list()
+  A <- matrix(c(sum(g * g), sum(g * h), sum(g * h), sum(h * h)), 2)
+  ab <- tryCatch(solve(A, c(sum(g * y), sum(h * y))), error = function(e) c(NA, NA))
+  if (all(is.finite(ab)) && all(ab >= floors)) candidates[[1]] <- ab
+  b_only <- if (sum(h * h) > 0) sum(h * (y - floors[1] * g)) / sum(h * h) else NA
+  a_only <- if (sum(g * g) > 0) sum(g * (y - floors[2] * h)) / sum(g * g) else NA
+  candidates[[length(candidates) + 1]] <- c(floors[1], max(floors[2], b_only, na.rm = TRUE))
+  candidates[[length(candidates) + 1]] <- c(max(floors[1], a_only, na.rm = TRUE), floors[2])
+  vals <- vapply(candidates, sse, numeric(1))
+  vals[!is.finite(vals)] <- Inf
+  unname(candidates[[which.min(vals)]])
+}
+
+#' Starting values for a calibration
+#'
+#' Finds natural-scale starting values by a cheap deterministic search: a
+#' small grid over the shape parameters (`lower_excess` and the gaps or the
+#' width, as fractions of the stretch range), with the two moduli fitted by
+#' non-negative least squares at every grid point, followed by Nelder-Mead
+#' ([stats::optim()]) on the log scale of all parameters. The criterion is
+#' the log posterior: the priors plus the integrated Student t likelihood,
+#' which depends on a fit only through its sum of squared residuals. (The
+#' average relative error is not used here: it gives the nearly unloaded
+#' points, whose stresses are tiny, an outsized weight.) [calibrate()] calls
+#' this when `init` is `NULL`.
+#'
+#' @inheritParams calibrate
+#' @return A named numeric vector of starting values (natural scale).
+#' @seealso [calibrate()]
+#' @examples
+#' find_start(tendon_example, model = "gt")
+#' @export
+find_start <- function(x, y = NULL, data = NULL, model = c("gt", "st"), priors = NULL,
+                       ig_shape = 2, ig_scale = NULL) {
+  model <- check_model(model)
+  d <- stress_data(x, y, data)
+  pr <- resolve_priors(priors, d, model)
+  ig_shape <- check_number(ig_shape, "ig_shape", lower = 0, lower_open = TRUE)
+  ig_scale <- if (is.null(ig_scale)) default_ig_scale(d, ig_shape) else
+    check_number(ig_scale, "ig_scale", lower = 0, lower_open = TRUE)
+  search_start(d, model, pr, ig_shape, ig_scale)
+}
+
+# Starting values: one row per chain, natural scale.
+resolve_init <- function(init, n_chains, model, data, priors, ig_shape, ig_scale) {
+  info <- model_info(model)
+  if (is.null(init)) {
+    start <- search_start(data, model, priors, ig_shape, ig_scale)
+    rows <- rep(list(start), n_chains)
+  } else if (is.list(init) && is.null(names(init))) {
+    if (length(init) != n_chains) {
+      input_error("init must be one named vector of starting values, or a list of ",
+                  n_chains, " (one per chain), not a list of ", length(init), ".")
+    }
+    rows <- lapply(seq_along(init), function(k) {
+      check_params(init[[k]], model, paste0("init[[", k, "]]"))$values
+    })
+  } else {
+    rows <- rep(list(check_params(init, model, "init")$values), n_chains)
+  }
+  m <- do.call(rbind, rows)
+  dimnames(m) <- list(paste0("chain", seq_len(n_chains)), info$params)
+  m
+}
+
