@@ -7,12 +7,16 @@
 sample_chains <- function(info, data, init, priors, settings, cores, print_every) {
   s <- settings
   use_window <- !is.null(s$window_len)
-  window_len <- if (use_window) s$window_len else 0
+  args <- list(stretch = data$stretch, data_stress = data$stress, init_params = NULL,
+               prior_means = unname(priors$mean), prior_sds = unname(priors$sd),
+               n_params = length(info$params), batch_len = s$batch_len,
+               adapt_end = s$adapt_end, chain_len = s$chain_len, scale_step = s$scale_step,
+               target_rates = s$target_rates, ig_shape = s$ig_shape, ig_scale = s$ig_scale,
+               window_len = if (use_window) s$window_len else 0, use_window = use_window,
+               adapt = s$adapt, print_every = print_every, n_fits = s$n_fits)
   run_one <- function(k) {
-    native_call(info$routines$sampler, data$stretch, data$stress, unname(init[k, ]),
-                unname(priors$mean), unname(priors$sd), length(info$params), s$batch_len,
-                s$adapt_end, s$chain_len, s$scale_step, s$target_rates, s$ig_shape,
-                s$ig_scale, window_len, use_window, s$adapt, print_every, s$n_fits)
+    args$init_params <- unname(init[k, ])
+    native_sampler(info$routines$sampler, args)
   }
   raw <- run_chains(s$n_chains, cores, run_one)
   lapply(raw, name_chain, info = info)

@@ -93,7 +93,7 @@ fit_criteria <- function(fit, burn_in) {
              mean_deviance = mean_dev, deviance_at_mean = dev_mean, p_d = p_d,
              dic = mean_dev + p_d, delta_dic = NA_real_,
              are_best = if (nrow(fit$closest_fits)) fit$closest_fits$fit_error[1] else NA_real_,
-             are_at_mean = as.vector(native_call("rcpp_calc_ave_rel_err", d$stress, f_mean)))
+             are_at_mean = .Call(`_Quillmere_rcpp_calc_ave_rel_err`, d$stress, f_mean))
 }
 
 # Sum of squared residuals of every row of the log-scale draws `lp`. A

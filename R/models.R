@@ -3,8 +3,8 @@
 # from here (through model_info()) instead of testing the model's name.
 #
 # To add a model: write its native kernel (stresses and sampler routine,
-# registered in src/routines.cpp), add the routine names to native_call()
-# in R/native.R, and add one entry below. Nothing else changes.
+# registered in src/routines.cpp), add its routines to the two tables of
+# R/native.R, and add one entry below. Nothing else changes.
 #
 # An entry holds
 #   model, label   the name users pass and the name printed;

@@ -1,17 +1,40 @@
-# The one place where R calls the native library. Each routine's name stays
-# literal at its .Call, so that R CMD check can match it with the registered
-# routines and their argument counts.
-native_call <- function(routine, ...) {
+# The one place where R calls the model routines of the native library. Each
+# routine's name stays literal at its .Call, with its full argument list, so
+# that R CMD check can match every call with the registered routine and its
+# argument count. A new model adds its lines to both tables.
+
+# Stress routine `routine` at `stretch` for the log-scale parameters `lp`
+# (in the model's order). Total stresses take every parameter, fibril
+# stresses all but the matrix modulus, the matrix stress only that one.
+native_stress <- function(routine, lp, stretch) {
   switch(routine,
-         rcpp_gt_run_mcmc = .Call(`_Quillmere_rcpp_gt_run_mcmc`, ...),
-         rcpp_st_run_mcmc = .Call(`_Quillmere_rcpp_st_run_mcmc`, ...),
-         rcpp_calc_gt_tot_1pkstress = .Call(`_Quillmere_rcpp_calc_gt_tot_1pkstress`, ...),
-         rcpp_calc_gt_tot_cstress = .Call(`_Quillmere_rcpp_calc_gt_tot_cstress`, ...),
-         rcpp_calc_gt_fib_cstress = .Call(`_Quillmere_rcpp_calc_gt_fib_cstress`, ...),
-         rcpp_calc_st_tot_1pkstress = .Call(`_Quillmere_rcpp_calc_st_tot_1pkstress`, ...),
-         rcpp_calc_st_tot_cstress = .Call(`_Quillmere_rcpp_calc_st_tot_cstress`, ...),
-         rcpp_calc_st_fib_cstress = .Call(`_Quillmere_rcpp_calc_st_fib_cstress`, ...),
-         rcpp_calc_ncm_cstress = .Call(`_Quillmere_rcpp_calc_ncm_cstress`, ...),
-         rcpp_calc_ave_rel_err = .Call(`_Quillmere_rcpp_calc_ave_rel_err`, ...),
-         stop("no native routine named ", routine, call. = FALSE))
+    rcpp_calc_gt_tot_1pkstress =
+      .Call(`_Quillmere_rcpp_calc_gt_tot_1pkstress`, lp[1], lp[2], lp[3], lp[4], lp[5], stretch),
+    rcpp_calc_gt_tot_cstress =
+      .Call(`_Quillmere_rcpp_calc_gt_tot_cstress`, lp[1], lp[2], lp[3], lp[4], lp[5], stretch),
+    rcpp_calc_gt_fib_cstress =
+      .Call(`_Quillmere_rcpp_calc_gt_fib_cstress`, lp[2], lp[3], lp[4], lp[5], stretch),
+    rcpp_calc_st_tot_1pkstress =
+      .Call(`_Quillmere_rcpp_calc_st_tot_1pkstress`, lp[1], lp[2], lp[3], lp[4], stretch),
+    rcpp_calc_st_tot_cstress =
+      .Call(`_Quillmere_rcpp_calc_st_tot_cstress`, lp[1], lp[2], lp[3], lp[4], stretch),
+    rcpp_calc_st_fib_cstress =
+      .Call(`_Quillmere_rcpp_calc_st_fib_cstress`, lp[2], lp[3], lp[4], stretch),
+    rcpp_calc_ncm_cstress = .Call(`_Quillmere_rcpp_calc_ncm_cstress`, lp[1], stretch),
+    stop("no native stress routine named ", routine, call. = FALSE))
+}
+
+# Sampler routine `routine` with the run's arguments `a`, a list named as
+# the routine's parameters.
+native_sampler <- function(routine, a) {
+  switch(routine,
+    rcpp_gt_run_mcmc = .Call(`_Quillmere_rcpp_gt_run_mcmc`, a$stretch, a$data_stress,
+      a$init_params, a$prior_means, a$prior_sds, a$n_params, a$batch_len, a$adapt_end,
+      a$chain_len, a$scale_step, a$target_rates, a$ig_shape, a$ig_scale, a$window_len,
+      a$use_window, a$adapt, a$print_every, a$n_fits),
+    rcpp_st_run_mcmc = .Call(`_Quillmere_rcpp_st_run_mcmc`, a$stretch, a$data_stress,
+      a$init_params, a$prior_means, a$prior_sds, a$n_params, a$batch_len, a$adapt_end,
+      a$chain_len, a$scale_step, a$target_rates, a$ig_shape, a$ig_scale, a$window_len,
+      a$use_window, a$adapt, a$print_every, a$n_fits),
+    stop("no native sampler routine named ", routine, call. = FALSE))
 }

@@ -60,12 +60,9 @@ tendon_stress <- function(stretch, params, model = NULL,
 # Stress of `model` at `stretch` for log-scale parameters `lp` (in the
 # model's order), as a plain vector.
 model_stress <- function(model, lp, stretch, type = "pk1") {
-  info <- model_info(model)
-  routine <- info$routines[[type]]
+  routine <- model_info(model)$routines[[type]]
   if (is.null(routine)) stop("unknown stress type ", type, call. = FALSE)
-  lp <- unname(lp)
-  args <- switch(type, fibril = lp[-1], matrix = lp[1], lp)
-  as.vector(do.call(native_call, c(list(routine), as.list(args), list(stretch))))
+  as.vector(native_stress(routine, unname(lp), stretch))
 }
 
 #' Critical stretches of a tendon model
