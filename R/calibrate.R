@@ -18,6 +18,12 @@
 #' unloaded reference point, whose stress is 0); any other point with a
 #' stress of exactly 0 makes that error infinite, and a warning says so.
 #'
+#' Raw load-frame data belong in [prepare_tensile()] first; its result is
+#' taken as `x`, and its account kept in the fit. Data that look like strain
+#' are refused, data that look unprepared are warned about, and formulas
+#' are read as in [stats::lm()]: see the section "Checks of the data" in
+#' [prepare_tensile()].
+#'
 #' @section Adaptation:
 #' At every `batch_len`-th iteration the batch acceptance rate is recorded.
 #' While adapting (iterations up to `adapt_end`) the proposal covariance is
@@ -65,11 +71,18 @@
 #'
 #' @param x The data: a numeric vector of stretches (with the stresses in
 #'   `y`), a data frame with columns `stretch` and `stress` (other names can be
-#'   given in `y`, e.g. `y = c("lambda", "P")`, stretch first), or a formula
-#'   `stress ~ stretch` whose variables are taken from `data`.
+#'   given in `y`, e.g. `y = c("lambda", "P")`, stretch first), a formula
+#'   `stress ~ stretch` whose variables are taken from `data`, or the result
+#'   of [prepare_tensile()]. Arguments the chosen form does not use (`y`
+#'   with a formula, `data` without one) are errors.
 #' @param y The stresses (first Piola-Kirchhoff), when `x` is a vector; or the
 #'   two column names when `x` is a data frame.
 #' @param data A data frame for the formula interface.
+#' @param na.action What to do with rows that have NA in the stretch or the
+#'   stress: a function or its name, as in [stats::lm()]. The default, the
+#'   option `na.action` (normally [stats::na.omit()]), leaves them out with a
+#'   message that counts them; [stats::na.fail()] stops. The fit records
+#'   the rows left out in `data_info$na_action`.
 #' @param model `"gt"` (general triangle, five parameters) or `"st"`
 #'   (symmetric triangle, four parameters).
 #' @param chain_len Number of chain rows per chain, the starting state
@@ -120,6 +133,9 @@
 #'       a `chain` column.}
 #'     \item{`init`}{matrix of the starting values, one row per chain.}
 #'     \item{`priors`, `settings`}{the priors and sampler settings used.}
+#'     \item{`data_info`}{a list: `unit` (the stress unit) and `account`
+#'       (what was done to the data) from [prepare_tensile()], `NULL` for
+#'       other data; `na_action`, the rows left out for NA, or `NULL`.}
 #'     \item{`burn_in`}{number of leading chain rows left out by default.}
 #'     \item{`call`}{the call.}
 #'   }
@@ -127,8 +143,8 @@
 #'   [summary()][summary.quillmere_fit], [coef()][coef.quillmere_fit],
 #'   [predict()][predict.quillmere_fit], [plot()][plot.quillmere_fit],
 #'   [as.mcmc()][as.mcmc.quillmere_fit]; [compare_fits()] compares fits.
-#' @seealso [default_priors()], [find_start()], [compare_fits()],
-#'   [tendon_example].
+#' @seealso [prepare_tensile()], [default_priors()], [find_start()],
+#'   [compare_fits()], [tendon_example].
 #' @examples
 #' set.seed(1)
 #' fit <- calibrate(tendon_example, model = "gt", chain_len = 4000)
@@ -142,12 +158,13 @@
 #'                    chain_len = 2000, n_chains = 2)
 #' @export
 calibrate <- function(x, y = NULL, data = NULL, model = c("gt", "st"),
+                      na.action = getOption("na.action"),
                       chain_len = 50000, n_chains = 1, cores = 1, init = NULL,
                       priors = NULL, batch_len = 50, adapt_end = NULL, scale_step = 0.9,
                       target_rates = c(0.25, 0.35), window_len = NULL, adapt = TRUE,
                       ig_shape = 2, ig_scale = NULL, n_fits = 10, verbose = FALSE) {
   cl <- match.call()
-  d <- stress_data(x, y, data)
+  d <- stress_data(x, y, data, na.action, warn = TRUE)
   info <- model_info(model)
   run <- resolve_settings(d, chain_len = chain_len, n_chains = n_chains, cores = cores,
                           batch_len = batch_len, adapt_end = adapt_end,

@@ -2,9 +2,12 @@
 # accessors of its draws that the methods, plots and comparison share.
 
 # Builds a `quillmere_fit` from the named chains of calibrate() and checks
-# that its parts agree, so that every method can rely on its shape.
+# that its parts agree, so that every method can rely on its shape. The
+# "data_info" attribute of `data` (see stress_data()) becomes a field.
 new_quillmere_fit <- function(model, data, chains, init, priors, settings, call) {
   info <- model_info(model)
+  data_info <- attr(data, "data_info")
+  attr(data, "data_info") <- NULL
   stopifnot(is.data.frame(data), identical(names(data), c("stretch", "stress")),
             length(chains) == settings$n_chains,
             identical(dim(init), c(as.integer(settings$n_chains), length(info$params))),
@@ -17,7 +20,8 @@ new_quillmere_fit <- function(model, data, chains, init, priors, settings, call)
   structure(list(model = info$model, data = data, chains = chains,
                  closest_fits = combine_closest(chains, settings$n_fits),
                  init = init, priors = priors, settings = settings,
-                 burn_in = if (settings$adapt) settings$adapt_end else 0, call = call),
+                 burn_in = if (settings$adapt) settings$adapt_end else 0, call = call,
+                 data_info = data_info),
             class = "quillmere_fit")
 }
 

@@ -12,6 +12,7 @@ print.quillmere_fit <- function(x, ...) {
   info <- model_info(x$model)
   s <- x$settings
   cat(info$label, " model calibrated to ", nrow(x$data), " data points\n", sep = "")
+  cat(data_info_text(x$data_info), sep = "")
   cat(s$n_chains, " chain", if (s$n_chains > 1) "s", " of ",
       format(s$chain_len, scientific = FALSE), " iterations; ",
       format(x$burn_in, scientific = FALSE), " left out as burn-in\n", sep = "")
@@ -78,7 +79,8 @@ summary.quillmere_fit <- function(object, burn_in = object$burn_in,
   structure(list(model = object$model, n_data = nrow(object$data),
                  n_chains = length(object$chains), chain_len = object$settings$chain_len,
                  burn_in = burn_in, n_draws = nrow(draws), statistics = stats_df,
-                 acceptance = acc, best_fit = utils::head(object$closest_fits, 1)),
+                 acceptance = acc, best_fit = utils::head(object$closest_fits, 1),
+                 data_info = object$data_info),
             class = "summary.quillmere_fit")
 }
 
@@ -98,7 +100,8 @@ print.summary.quillmere_fit <- function(x, digits = 5, ...) {
   cat(info$label, " model, ", x$n_data, " data points; ", x$n_chains, " chain",
       if (x$n_chains > 1) "s", " of ", format(x$chain_len, scientific = FALSE),
       " iterations, burn-in ", format(x$burn_in, scientific = FALSE), ", ",
-      format(x$n_draws, scientific = FALSE), " draws kept\n\n", sep = "")
+      format(x$n_draws, scientific = FALSE), " draws kept\n", sep = "")
+  cat(data_info_text(x$data_info), "\n", sep = "")
   st <- x$statistics
   num <- setdiff(names(st), c("ess", "rhat"))
   # Each row on its own scale: the moduli are hundreds, the stretches near 1.

@@ -35,9 +35,10 @@
 #' exp(pr$mean)   # prior medians on the natural scale
 #' pr$sd["fib_modulus"] <- 0.5
 #' @export
-default_priors <- function(x, y = NULL, data = NULL, model = c("gt", "st")) {
+default_priors <- function(x, y = NULL, data = NULL, model = c("gt", "st"),
+                           na.action = getOption("na.action")) {
   model <- check_model(model)
-  d <- stress_data(x, y, data)
+  d <- stress_data(x, y, data, na.action)
   prior_defaults(d, model)
 }
 
@@ -66,7 +67,8 @@ prior_defaults <- function(data, model) {
 }
 
 # Merges user priors (a list with `mean` and/or `sd`, possibly naming only
-# some parameters) into the defaults.
+# some parameters) into the defaults. A complete set needs no defaults, but
+# they are still used, when the data give them, to refuse implausible means.
 resolve_priors <- function(priors, data, model) {
   info <- model_info(model)
   if (is.null(priors)) return(prior_defaults(data, model))
@@ -77,9 +79,15 @@ resolve_priors <- function(priors, data, model) {
                 "default_priors() returns.")
   }
   full <- all(info$params %in% names(priors$mean)) && all(info$params %in% names(priors$sd))
-  out <- if (full) list(mean = NULL, sd = NULL) else prior_defaults(data, model)
+  defaults <- if (full) {
+    tryCatch(prior_defaults(data, model), quillmere_input_error = function(e) NULL)
+  } else {
+    prior_defaults(data, model)
+  }
+  out <- if (full) list(mean = NULL, sd = NULL) else defaults
   if (!is.null(priors$mean)) {
     m <- check_params(priors$mean, model, "priors$mean", positive = FALSE, partial = TRUE)
+    if (!is.null(defaults)) check_prior_means(m$values, defaults$mean)
     out$mean[names(m$values)] <- m$values
   }
   if (!is.null(priors$sd)) {
@@ -87,6 +95,28 @@ resolve_priors <- function(priors, data, model) {
     out$sd[names(s$values)] <- s$values
   }
   list(mean = out$mean[info$params], sd = out$sd[info$params])
+}
+
+# Prior means are logarithms. One that lies more than `prior_mean_reach`
+# (a factor of about 150) from the data-derived default is taken for a value
+# given on the natural scale by mistake; data in other units (Pa instead of
+# MPa) move the defaults with them, so they are not refused.
+prior_mean_reach <- 5
+
+check_prior_means <- function(means, defaults) {
+  far <- names(means)[abs(means - defaults[names(means)]) > prior_mean_reach]
+  if (!length(far)) return(invisible())
+  p <- far[1]
+  v <- means[[p]]
+  d <- defaults[[p]]
+  hint <- if (v > 0) paste0("; for a prior median of ", signif(v, 4), " give log(", signif(v, 4),
+                            ") = ", signif(log(v), 4)) else ""
+  input_error("priors$mean: ", p, " = ", signif(v, 4), " is implausible for these data. Prior ",
+              "means are logarithms (of the prior median): ", signif(v, 4), " stands for ",
+              "exp(", signif(v, 4), ") = ", format(exp(v), digits = 4), ", while the data ",
+              "suggest about exp(", signif(d, 4), ") = ", format(exp(d), digits = 4),
+              " (the default mean, ", signif(d, 4), "; means more than ", prior_mean_reach,
+              " away from it are refused)", hint, ".")
 }
 
 # Default inverse-gamma scale: ig_shape times the square of 0.5% of the

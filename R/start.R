@@ -35,7 +35,13 @@ search_start <- function(data, model, priors, ig_shape, ig_scale) {
       best <- lp
     }
   }
-  if (is.null(best)) best <- priors$mean
+  if (is.null(best)) {
+    input_error("no starting values can be found: the posterior cannot be evaluated at any ",
+                "point of the start search. At the prior means, ",
+                posterior_failure(priors$mean, model, data, priors, ig_shape, ig_scale),
+                ". The prior means are logarithms (exp(priors$mean) gives the prior ",
+                "medians); check them, or give init.")
+  }
   objective <- function(lp) -log_posterior(lp, model, data, priors, ig_shape, ig_scale)
   for (round in 1:2) {
     opt <- stats::optim(best, objective, method = "Nelder-Mead",
@@ -87,9 +93,9 @@ nonneg_ls <- function(g, h, y, floors) {
 #' find_start(tendon_example, model = "gt")
 #' @export
 find_start <- function(x, y = NULL, data = NULL, model = c("gt", "st"), priors = NULL,
-                       ig_shape = 2, ig_scale = NULL) {
+                       ig_shape = 2, ig_scale = NULL, na.action = getOption("na.action")) {
   model <- check_model(model)
-  d <- stress_data(x, y, data)
+  d <- stress_data(x, y, data, na.action)
   pr <- resolve_priors(priors, d, model)
   ig_shape <- check_number(ig_shape, "ig_shape", lower = 0, lower_open = TRUE)
   ig_scale <- if (is.null(ig_scale)) default_ig_scale(d, ig_shape) else
@@ -116,6 +122,45 @@ resolve_init <- function(init, n_chains, model, data, priors, ig_shape, ig_scale
   }
   m <- do.call(rbind, rows)
   dimnames(m) <- list(paste0("chain", seq_len(n_chains)), info$params)
+  if (!is.null(init)) {
+    for (k in seq_len(n_chains)) {
+      if (!is.finite(log_posterior(log(m[k, ]), model, data, priors, ig_shape, ig_scale))) {
+        input_error("init: the posterior cannot be evaluated at the starting values",
+                    if (n_chains > 1) paste0(" of chain ", k), ": ",
+                    posterior_failure(log(m[k, ]), model, data, priors, ig_shape, ig_scale),
+                    ". Give starting values of the size the data suggest (find_start() ",
+                    "finds some).")
+      }
+    }
+  }
   m
+}
+
+# Why the log posterior at log-scale parameters `lp` is not finite, as a
+# clause for a message.
+posterior_failure <- function(lp, model, data, priors, ig_shape, ig_scale) {
+  info <- model_info(model)
+  nat <- exp(lp)
+  names(nat) <- info$params
+  bad <- which(!is.finite(nat) | nat == 0)
+  if (length(bad)) {
+    p <- info$params[bad[1]]
+    return(paste0(p, " is exp(", signif(lp[[bad[1]]], 4), ") = ", nat[[p]],
+                  ", beyond the range of double precision"))
+  }
+  f <- model_stress(model, lp, data$stretch)
+  if (!all(is.finite(f))) {
+    return(paste0("the model stresses are not finite at ", sum(!is.finite(f)), " of the ",
+                  length(f), " stretches"))
+  }
+  sse <- sum((data$stress - f)^2)
+  if (!is.finite(sse)) {
+    return(paste0("the model stresses reach ", format(max(abs(f)), digits = 3), " against ",
+                  "data of at most ", format(max(abs(data$stress)), digits = 3),
+                  ", so the sum of squared residuals overflows"))
+  }
+  prior <- sum(stats::dnorm(lp, priors$mean, priors$sd, log = TRUE))
+  if (!is.finite(prior)) return("the prior density is 0 there")
+  paste0("the likelihood underflows (sum of squared residuals ", format(sse, digits = 3), ")")
 }
 

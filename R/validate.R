@@ -42,6 +42,7 @@ check_number <- function(x, name, lower = -Inf, upper = Inf,
   if (!is.numeric(x) || length(x) != 1) {
     input_error(name, " must be a single number, not ", show_value(x), ".")
   }
+  x <- check_plain_numbers(x, name)
   if (is.na(x)) input_error(name, " must not be NA.")
   if (!is.finite(x)) input_error(name, " must be finite, not ", show_value(x), ".")
   too_low <- if (lower_open) x <= lower else x < lower
@@ -70,6 +71,7 @@ check_count <- function(x, name, lower = 0, upper = max_count) {
   if (!is.numeric(x) || length(x) != 1) {
     input_error(name, " must be a single whole number, not ", show_value(x), ".")
   }
+  x <- check_plain_numbers(x, name)
   if (is.na(x)) input_error(name, " must not be NA.")
   if (!is.finite(x) || x != round(x)) {
     input_error(name, " must be a whole number, not ", show_value(x), ".")
@@ -104,41 +106,66 @@ check_choice <- function(x, name, choices) {
   x
 }
 
+# Numbers stored as plain doubles or integers. A class on top of them
+# (integer64, units, difftime, ...) changes what the stored bits mean, so
+# reading them as doubles would give other numbers: such objects are refused,
+# naming the class. Only the "AsIs" marker of I() is dropped.
+check_plain_numbers <- function(x, name) {
+  if (inherits(x, "AsIs")) class(x) <- setdiff(oldClass(x), "AsIs")
+  if (is.object(x) || !(typeof(x) %in% c("double", "integer"))) {
+    what <- if (is.object(x)) paste0("an object of class ", class(x)[1]) else
+      paste0("of type ", typeof(x))
+    input_error(name, " must hold plain numbers (double or integer), not ", what,
+                "; convert it with as.numeric() first, if that gives the intended values.")
+  }
+  x
+}
+
+# Where a check failed in a vector of length n: `positions_text()` gives
+# "element 3" or "elements 2, 5, 7, 8, 9, ...", `count_text()` adds
+# "; 12 of 40" when more than one failed.
+positions_text <- function(bad) {
+  shown <- paste(utils::head(bad, 5), collapse = ", ")
+  if (length(bad) == 1) paste("element", shown) else
+    paste0("elements ", shown, if (length(bad) > 5) ", ...")
+}
+
+count_text <- function(bad, n) if (length(bad) > 1) paste0("; ", length(bad), " of ", n) else ""
+
 # A numeric vector. `positive` asks for every element > 0, `finite` for no
-# infinite values; NA is never allowed.
+# infinite values; NA is allowed only with `na_ok` (and then passes the
+# other checks).
 check_numeric_vector <- function(x, name, min_length = 0, positive = FALSE,
-                                 finite = TRUE) {
+                                 finite = TRUE, na_ok = FALSE) {
   if (!is.numeric(x)) {
     input_error(name, " must be a numeric vector, not ", show_value(x), ".")
   }
   if (!is.null(dim(x)) && sum(dim(x) > 1) > 1) {
     input_error(name, " must be a numeric vector, not a matrix.")
   }
-  x <- as.vector(x)
+  x <- as.vector(check_plain_numbers(x, name))
   if (length(x) < min_length) {
     input_error(name, " must have at least ", min_length, " element",
                 if (min_length != 1) "s", ", not ", length(x), ".")
   }
   bad <- which(is.na(x))
-  if (length(bad)) {
-    input_error(name, " must not contain NA (element", if (length(bad) > 1) "s", " ",
-                paste(utils::head(bad, 5), collapse = ", "),
-                if (length(bad) > 5) ", ...", ").")
+  if (length(bad) && !na_ok) {
+    input_error(name, " must not contain NA (", positions_text(bad),
+                count_text(bad, length(x)), ").")
   }
   if (finite) {
-    bad <- which(!is.finite(x))
+    bad <- which(!is.finite(x) & !is.na(x))
     if (length(bad)) {
-      input_error(name, " must contain finite values only (element",
-                  if (length(bad) > 1) "s", " ", paste(utils::head(bad, 5), collapse = ", "),
-                  if (length(bad) > 5) ", ...", " infinite).")
+      input_error(name, " must contain finite values only (", positions_text(bad),
+                  " infinite", count_text(bad, length(x)), ").")
     }
   }
   if (positive) {
     bad <- which(x <= 0)
     if (length(bad)) {
-      input_error(name, " must be positive (element", if (length(bad) > 1) "s", " ",
-                  paste(utils::head(bad, 5), collapse = ", "), if (length(bad) > 5) ", ...",
-                  if (length(bad) > 1) " are" else " is", " zero or negative).")
+      input_error(name, " must be positive (", positions_text(bad),
+                  if (length(bad) > 1) " are" else " is", " zero or negative",
+                  count_text(bad, length(x)), ").")
     }
   }
   as.numeric(x)
@@ -158,12 +185,15 @@ check_params <- function(params, model = NULL, name = "params", positive = TRUE,
                   paste(names(params)[!ok], collapse = ", "), " ",
                   if (sum(!ok) > 1) "are" else "is", " not a single number.")
     }
+    labels <- if (is.null(names(params))) seq_along(params) else names(params)
+    for (k in seq_along(params)) check_plain_numbers(params[[k]], paste0(name, ": ", labels[k]))
     params <- unlist(params)
   }
   if (!is.numeric(params)) {
     input_error(name, " must be a named numeric vector or a named list, not ",
                 show_value(params), ".")
   }
+  params <- check_plain_numbers(params, name)
   nms <- names(params)
   if (length(params) && (is.null(nms) || any(is.na(nms) | nms == ""))) {
     input_error(name, " must be named: give every value the name of its parameter ",

@@ -9,6 +9,7 @@ calibrate(
   y = NULL,
   data = NULL,
   model = c("gt", "st"),
+  na.action = getOption("na.action"),
   chain_len = 50000,
   n_chains = 1,
   cores = 1,
@@ -29,8 +30,10 @@ calibrate(
 \arguments{
 \item{x}{The data: a numeric vector of stretches (with the stresses in
 \code{y}), a data frame with columns \code{stretch} and \code{stress} (other names can be
-given in \code{y}, e.g. \code{y = c("lambda", "P")}, stretch first), or a formula
-\code{stress ~ stretch} whose variables are taken from \code{data}.}
+given in \code{y}, e.g. \code{y = c("lambda", "P")}, stretch first), a formula
+\code{stress ~ stretch} whose variables are taken from \code{data}, or the result
+of \code{\link[=prepare_tensile]{prepare_tensile()}}. Arguments the chosen form does not use (\code{y}
+with a formula, \code{data} without one) are errors.}
 
 \item{y}{The stresses (first Piola-Kirchhoff), when \code{x} is a vector; or the
 two column names when \code{x} is a data frame.}
@@ -39,6 +42,12 @@ two column names when \code{x} is a data frame.}
 
 \item{model}{\code{"gt"} (general triangle, five parameters) or \code{"st"}
 (symmetric triangle, four parameters).}
+
+\item{na.action}{What to do with rows that have NA in the stretch or the
+stress: a function or its name, as in \code{\link[stats:lm]{stats::lm()}}. The default, the
+option \code{na.action} (normally \code{\link[stats:na.fail]{stats::na.omit()}}), leaves them out with a
+message that counts them; \code{\link[stats:na.fail]{stats::na.fail()}} stops. The fit records
+the rows left out in \code{data_info$na_action}.}
 
 \item{chain_len}{Number of chain rows per chain, the starting state
 included. The default of 50000 takes well under a second per chain for
@@ -103,6 +112,9 @@ parameters).}
 a \code{chain} column.}
 \item{\code{init}}{matrix of the starting values, one row per chain.}
 \item{\code{priors}, \code{settings}}{the priors and sampler settings used.}
+\item{\code{data_info}}{a list: \code{unit} (the stress unit) and \code{account}
+(what was done to the data) from \code{\link[=prepare_tensile]{prepare_tensile()}}, \code{NULL} for
+other data; \code{na_action}, the rows left out for NA, or \code{NULL}.}
 \item{\code{burn_in}}{number of leading chain rows left out by default.}
 \item{\code{call}}{the call.}
 }
@@ -127,6 +139,12 @@ The data are sorted by stretch. The average relative error that ranks the
 closest fits leaves out the point with the smallest stretch (normally the
 unloaded reference point, whose stress is 0); any other point with a
 stress of exactly 0 makes that error infinite, and a warning says so.
+
+Raw load-frame data belong in \code{\link[=prepare_tensile]{prepare_tensile()}} first; its result is
+taken as \code{x}, and its account kept in the fit. Data that look like strain
+are refused, data that look unprepared are warned about, and formulas
+are read as in \code{\link[stats:lm]{stats::lm()}}: see the section "Checks of the data" in
+\code{\link[=prepare_tensile]{prepare_tensile()}}.
 }
 
 \section{Adaptation}{
@@ -195,6 +213,6 @@ fit_v <- calibrate(tendon_example$stretch, tendon_example$stress,
                    chain_len = 2000, n_chains = 2)
 }
 \seealso{
-\code{\link[=default_priors]{default_priors()}}, \code{\link[=find_start]{find_start()}}, \code{\link[=compare_fits]{compare_fits()}},
-\link{tendon_example}.
+\code{\link[=prepare_tensile]{prepare_tensile()}}, \code{\link[=default_priors]{default_priors()}}, \code{\link[=find_start]{find_start()}},
+\code{\link[=compare_fits]{compare_fits()}}, \link{tendon_example}.
 }

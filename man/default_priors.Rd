@@ -4,13 +4,21 @@
 \alias{default_priors}
 \title{Default priors for calibrating a tendon model}
 \usage{
-default_priors(x, y = NULL, data = NULL, model = c("gt", "st"))
+default_priors(
+  x,
+  y = NULL,
+  data = NULL,
+  model = c("gt", "st"),
+  na.action = getOption("na.action")
+)
 }
 \arguments{
 \item{x}{The data: a numeric vector of stretches (with the stresses in
 \code{y}), a data frame with columns \code{stretch} and \code{stress} (other names can be
-given in \code{y}, e.g. \code{y = c("lambda", "P")}, stretch first), or a formula
-\code{stress ~ stretch} whose variables are taken from \code{data}.}
+given in \code{y}, e.g. \code{y = c("lambda", "P")}, stretch first), a formula
+\code{stress ~ stretch} whose variables are taken from \code{data}, or the result
+of \code{\link[=prepare_tensile]{prepare_tensile()}}. Arguments the chosen form does not use (\code{y}
+with a formula, \code{data} without one) are errors.}
 
 \item{y}{The stresses (first Piola-Kirchhoff), when \code{x} is a vector; or the
 two column names when \code{x} is a data frame.}
@@ -19,6 +27,12 @@ two column names when \code{x} is a data frame.}
 
 \item{model}{\code{"gt"} (general triangle, five parameters) or \code{"st"}
 (symmetric triangle, four parameters).}
+
+\item{na.action}{What to do with rows that have NA in the stretch or the
+stress: a function or its name, as in \code{\link[stats:lm]{stats::lm()}}. The default, the
+option \code{na.action} (normally \code{\link[stats:na.fail]{stats::na.omit()}}), leaves them out with a
+message that counts them; \code{\link[stats:na.fail]{stats::na.fail()}} stops. The fit records
+the rows left out in \code{data_info$na_action}.}
 }
 \value{
 A list with elements \code{mean} and \code{sd}, named numeric vectors (log

@@ -11,14 +11,17 @@ find_start(
   model = c("gt", "st"),
   priors = NULL,
   ig_shape = 2,
-  ig_scale = NULL
+  ig_scale = NULL,
+  na.action = getOption("na.action")
 )
 }
 \arguments{
 \item{x}{The data: a numeric vector of stretches (with the stresses in
 \code{y}), a data frame with columns \code{stretch} and \code{stress} (other names can be
-given in \code{y}, e.g. \code{y = c("lambda", "P")}, stretch first), or a formula
-\code{stress ~ stretch} whose variables are taken from \code{data}.}
+given in \code{y}, e.g. \code{y = c("lambda", "P")}, stretch first), a formula
+\code{stress ~ stretch} whose variables are taken from \code{data}, or the result
+of \code{\link[=prepare_tensile]{prepare_tensile()}}. Arguments the chosen form does not use (\code{y}
+with a formula, \code{data} without one) are errors.}
 
 \item{y}{The stresses (first Piola-Kirchhoff), when \code{x} is a vector; or the
 two column names when \code{x} is a data frame.}
@@ -35,6 +38,12 @@ left out keep their defaults.}
 \item{ig_shape, ig_scale}{Shape and scale of the inverse-gamma prior of the
 noise variance; see the section on the noise prior. \code{ig_scale = NULL}
 takes the default relative to the stress range.}
+
+\item{na.action}{What to do with rows that have NA in the stretch or the
+stress: a function or its name, as in \code{\link[stats:lm]{stats::lm()}}. The default, the
+option \code{na.action} (normally \code{\link[stats:na.fail]{stats::na.omit()}}), leaves them out with a
+message that counts them; \code{\link[stats:na.fail]{stats::na.fail()}} stops. The fit records
+the rows left out in \code{data_info$na_action}.}
 }
 \value{
 A named numeric vector of starting values (natural scale).

@@ -12,6 +12,13 @@
   level = 0.95,
   n_draws = 500,
   residuals = TRUE,
+  xlab = NULL,
+  ylab = NULL,
+  main = NULL,
+  pch = NULL,
+  cex = NULL,
+  col = NULL,
+  lwd = NULL,
   ...
 )
 }
@@ -20,10 +27,12 @@
 
 \item{type}{What to show:
 \describe{
-\item{\code{"fit"}}{the data with the posterior median curve of the first
-Piola-Kirchhoff stress, its credible band and the posterior-predictive
+\item{\code{"fit"}}{the data with the posterior median curve of the
+nominal (first Piola-Kirchhoff) stress, its credible band and the posterior-predictive
 band (see \link[=predict.quillmere_fit]{predict()}), and the posterior
-median critical stretches as dotted lines;}
+median critical stretches as dotted lines. The bands (translucent)
+and the curve are drawn over the data, so that they stay visible on
+dense curves; dense data are drawn smaller and lighter by default;}
 \item{\code{"trace"}}{the chains of each quantity in \code{pars}, burn-in
 included (the dashed line marks its end);}
 \item{\code{"density"}}{posterior densities after the burn-in, with the
@@ -46,20 +55,43 @@ traces).}
 \item{residuals}{For \code{"fit"}: \code{TRUE} to add a panel of the residuals from
 the median curve, with the bands drawn relative to it.}
 
-\item{...}{Further graphical parameters for the \code{"fit"} plot (e.g.
-\code{main}, \code{xlab}, \code{ylab}).}
+\item{xlab, ylab}{Axis labels (character strings or expressions). For
+\code{"fit"}, \code{ylab} may hold two labels: the stress panel's and the residual
+panel's. For the panels of \code{"trace"} and \code{"density"}, one label is used
+for every panel, or give one per panel.}
+
+\item{main}{The title. For several panels, one title goes over all of them
+(each panel keeps the name of its quantity), or give one per panel;
+\code{""} for none.}
+
+\item{pch, cex, col}{The symbols, their size and their colours: of the data
+points for \code{"fit"} (both panels); for the other types \code{col} colours the
+chains (\code{"trace"}, \code{"acceptance"}) or the posterior density, and
+\code{pch}, when given, adds symbols to the lines, sized by \code{cex}.}
+
+\item{lwd}{Line width: of the median curve (\code{"fit"}), the chains or the
+densities.}
+
+\item{...}{Further graphical parameters for the plotting region and axes,
+such as \code{xlim}, \code{ylim}, \code{las}, \code{cex.axis}, \code{cex.lab} or \code{font.main}.}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
-Plot a calibration
+Figures meant to go into a paper as they are: the stress axis and the
+moduli carry the stress unit of the data (see \code{\link[=prepare_tensile]{prepare_tensile()}}), the
+labels, symbols, colours and line widths can be set, and the legends are
+placed in the corner where they cover the fewest data points (the plot
+gains headroom when every corner is occupied).
 }
 \examples{
 set.seed(1)
 fit <- calibrate(tendon_example, chain_len = 3000, n_chains = 2)
 plot(fit)
+plot(fit, xlab = "Stretch of the fascicle", pch = 1, col = "grey30", main = "")
 plot(fit, type = "trace")
-plot(fit, type = "density", pars = c("crit_lower", "crit_mode", "crit_upper"))
-plot(fit, type = "acceptance")
+plot(fit, type = "density", pars = c("crit_lower", "crit_mode", "crit_upper"),
+     main = "Critical stretches")
+plot(fit, type = "acceptance", lwd = 2)
 }

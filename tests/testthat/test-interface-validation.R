@@ -57,7 +57,7 @@ test_that("vector and data checks report what is wrong and where", {
   data_cases <- list(
     list(c(1, 1.1), c(0, 1, 2), "stretch and stress must have the same length, not 2 and 3"),
     list(1.1, 1, "at least 2 points"),
-    list(c(1, 0, 1.1), c(0, 1, 2), "stretch must be positive (element 2 is zero or negative)"),
+    list(c(1, 0, 1.1), c(0, 1, 2), "the stretches look like strain in percent"),
     list(c(1, NA), c(0, 1), "stretch must not contain NA (element 2)"),
     list(c(1, 1.1), c(0, NaN), "stress must not contain NA (element 2)"),
     list(c("1", "1.1"), c(0, 1), "stretch must be a numeric vector"),
@@ -144,7 +144,7 @@ test_that("calibrate() refuses bad arguments in R, naming the argument", {
     list(list(x = d$stretch, y = d$stress[-1]), "same length, not 11 and 10"),
     list(list(x = d$stretch), "y (the stresses) is missing"),
     list(list(x = d, y = c("lambda", "P")), "x has no columns named lambda and P"),
-    list(list(x = stress ~ stretch + foo, data = d), "one variable on each side"),
+    list(list(x = stress ~ stretch + foo, data = d), "must have one response and one predictor"),
     list(list(model = "xx"), "model must be one of \"gt\", \"st\""),
     list(list(chain_len = 2.5), "chain_len must be a whole number, not 2.5"),
     list(list(chain_len = 2^32), "chain_len must be a whole number from 2 to 4294967295"),

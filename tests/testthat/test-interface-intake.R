@@ -1,0 +1,183 @@
+qm <- asNamespace("Quillmere")
+
+# The curve of the reports: 600 points of GT stresses up to about 60 MPa.
+report_truth <- c(ncm_modulus = 4, fib_modulus = 1200, lower_excess = 0.02, mode_gap = 0.02,
+                  upper_gap = 0.03)
+report_curve <- function(offset = 0, noise = 0.1) {
+  x <- seq(1, 1.1, length.out = 600)
+  old <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
+  on.exit(if (!is.null(old)) assign(".Random.seed", old, envir = globalenv()))
+  set.seed(5)
+  data.frame(stretch = x, stress = tendon_stress(x, report_truth) + offset +
+               stats::rnorm(600, sd = noise))
+}
+
+test_that("strains passed as stretches are refused with a hint, in every entry point", {
+  d <- report_curve()
+  pct <- 100 * (d$stretch - 1)
+  cases <- list(
+    list(function() calibrate(pct, d$stress), "look like strain in percent"),
+    list(function() calibrate(d$stretch - 1, d$stress), "look like strain as a fraction"),
+    list(function() calibrate(c(0, 0.01, 0.02), c(0, 1, 2)), "look like strain as a fraction"),
+    list(function() calibrate(c(0.6, 0.8, 0.9), c(0, 1, 2)), "every stretch is at most 1"),
+    list(function() calibrate(c(1, 1.5, 2.5), c(0, 1, 2)), "does not reach a stretch above 2"),
+    list(function() default_priors(pct, d$stress), "look like strain in percent"),
+    list(function() find_start(pct, d$stress), "look like strain in percent")
+  )
+  for (case in cases) {
+    err <- expect_error(case[[1]](), case[[2]], fixed = TRUE, class = "quillmere_input_error")
+    expect_match(conditionMessage(err), "prepare_tensile(", fixed = TRUE)
+  }
+})
+
+test_that("data that look unprepared are warned about, and prepared or clean data are not", {
+  d <- report_curve()
+  off <- report_curve(offset = -0.2)
+  warns <- list(
+    list(function() calibrate(off, chain_len = 300),
+         "below zero by more than the noise explains"),
+    list(function() calibrate(off, chain_len = 300), "prepare_tensile(offset = \"auto\")"),
+    list(function() calibrate(c(0.998, d$stretch), c(0, d$stress), chain_len = 300),
+         "1 of the 601 stretches is below 1 (the smallest is 0.998)"),
+    list(function() calibrate(d$stretch, -d$stress, chain_len = 300),
+         "most stresses are negative")
+  )
+  for (case in warns) expect_warning(case[[1]](), case[[2]], fixed = TRUE)
+  quiet <- list(
+    function() calibrate(tendon_example, chain_len = 300),
+    function() calibrate(synthetic_data(), chain_len = 300),
+    # An offset well within the noise of the lowest points is no evidence.
+    function() calibrate(report_curve(offset = -0.01), chain_len = 300),
+    function() calibrate(prepare_tensile(off, deformation = "stretch", offset = "auto",
+                                         quiet = TRUE), chain_len = 300)
+  )
+  for (f in quiet) expect_no_warning(f())
+})
+
+test_that("na.action follows R's convention and the messages count the rows", {
+  d <- synthetic_data(n = 20)
+  d$stress[c(3, 7)] <- NA
+  d$stretch[12] <- NA
+  rows <- "3 rows (rows 3, 7, 12 of 20)"
+  expect_message(fit <- calibrate(d, chain_len = 300), paste(rows, "with NA left out"),
+                 fixed = TRUE)
+  expect_identical(as.vector(fit$data_info$na_action), c(3L, 7L, 12L))
+  expect_identical(nrow(fit$data), 17L)
+  expect_output(print(fit), "3 rows with NA left out")
+  expect_message(ex <- qm$stress_data(d, na.action = stats::na.exclude), "na.exclude")
+  expect_s3_class(attr(ex, "data_info")$na_action, "exclude")
+  errors <- list(
+    list(list(x = d, na.action = stats::na.fail), paste("the data have NA in", rows)),
+    list(list(x = d, na.action = "na.fail"), "and na.action = na.fail refuses them"),
+    list(list(x = stress ~ stretch, data = d, na.action = na.fail), paste("NA in", rows)),
+    list(list(x = d$stretch, y = d$stress, na.action = stats::na.pass),
+         paste("na.action = na.pass keeps", rows, "with NA")),
+    list(list(x = d, na.action = 3), "na.action must be a function such as na.omit"),
+    list(list(x = d, na.action = "no_such_function"), "na.action names no function")
+  )
+  for (case in errors) {
+    expect_error(do.call(calibrate, c(case[[1]], chain_len = 300)), case[[2]], fixed = TRUE,
+                 class = "quillmere_input_error")
+  }
+  old <- options(na.action = "na.fail")
+  on.exit(options(old))
+  expect_error(calibrate(d, chain_len = 300), "na.action = na.fail refuses", fixed = TRUE)
+})
+
+test_that("numbers with a class on top are refused, naming the class", {
+  x <- c(1, 1.05, 1.1)
+  classed <- function(v, cls) structure(v, class = cls)
+  cases <- list(
+    list(function() tendon_stress(classed(x, "integer64"), gt_truth),
+         "stretch must hold plain numbers (double or integer), not an object of class integer64"),
+    list(function() calibrate(classed(x, "units"), c(0, 1, 2)), "class units"),
+    list(function() calibrate(x, classed(c(0, 1, 2), "integer64")),
+         "stress must hold plain numbers"),
+    list(function() calibrate(x, c(0, 1, 2), chain_len = classed(500, "integer64")),
+         "chain_len must hold plain numbers"),
+    list(function() critical_stretches(c(as.list(gt_truth[-1]),
+                                         ncm_modulus = list(classed(2, "integer64")))),
+         "params: ncm_modulus must hold plain numbers")
+  )
+  for (case in cases) {
+    expect_error(case[[1]](), case[[2]], fixed = TRUE, class = "quillmere_input_error")
+  }
+  skip_if_not_installed("bit64")
+  expect_error(tendon_stress(bit64::as.integer64(1:2), gt_truth), "class integer64",
+               class = "quillmere_input_error")
+})
+
+test_that("formulas follow R's conventions: one response, one predictor, variables or I()", {
+  d <- synthetic_data(n = 11)
+  raw <- data.frame(stress = d$stress, strain = 100 * (d$stretch - 1))
+  ref <- qm$stress_data(d)
+  same <- list(stress ~ stretch, stress ~ stretch^2, stress ~ stretch * stretch,
+               stress ~ I(stretch), I(stress) ~ stretch, stress ~ .)
+  for (f in same) expect_equal(qm$stress_data(f, data = d), ref)
+  expect_equal(qm$stress_data(stress ~ I(1 + strain / 100), data = raw), ref)
+  refused <- list(
+    list(log(stress) ~ stretch, "transforms log(stress): the model describes the measured"),
+    list(stress ~ log(stretch), "transforms log(stretch)"),
+    list(cbind(stress, stress) ~ stretch, "transforms cbind(stress, stress)"),
+    list(stress ~ stretch + strain, "must have one response and one predictor"),
+    list(stress ~ stretch - 1, "must have one response and one predictor"),
+    list(stress ~ stretch + offset(stress), "must have one response and one predictor"),
+    list(~ stretch, "must have one response and one predictor"),
+    list(stress ~ no_such_column, "the variables of the formula stress ~ no_such_column cannot")
+  )
+  for (case in refused) {
+    expect_error(calibrate(case[[1]], data = d), case[[2]], fixed = TRUE,
+                 class = "quillmere_input_error")
+  }
+  unused <- list(
+    list(list(stress ~ stretch, y = "stress", data = d), "y is not used with a formula"),
+    list(list(d, data = d), "data is not used unless x is a formula"),
+    list(list(d$stretch, d$stress, data = d), "data is not used unless x is a formula"),
+    list(list(stress ~ stretch, data = "d"), "data must be a data frame holding the variables")
+  )
+  for (case in unused) {
+    expect_error(do.call(calibrate, case[[1]]), case[[2]], fixed = TRUE,
+                 class = "quillmere_input_error")
+  }
+})
+
+test_that("prior means given on the natural scale are refused, data in other units are not", {
+  d <- synthetic_data(n = 11)
+  err <- expect_error(calibrate(d, priors = list(mean = c(fib_modulus = 800))),
+                      class = "quillmere_input_error")
+  msg <- conditionMessage(err)
+  for (part in c("priors$mean: fib_modulus = 800 is implausible", "means are logarithms",
+                 "exp(800) = Inf", "log(800) = 6.685")) {
+    expect_match(msg, part, fixed = TRUE)
+  }
+  defaults <- qm$prior_defaults(d, "gt")
+  for (shift in c(-4.9, 4.9)) {
+    m <- replace(defaults$mean, "lower_excess", defaults$mean[["lower_excess"]] + shift)
+    expect_equal(qm$resolve_priors(list(mean = m[3]), d, "gt")$mean, m)
+  }
+  expect_error(qm$resolve_priors(list(mean = defaults$mean[3] + 5.1), d, "gt"),
+               "lower_excess = ", class = "quillmere_input_error")
+  # The same tendon in Pa: the defaults move with the data, so Pa-sized means pass.
+  pa <- transform(d, stress = stress * 1e6)
+  pr <- qm$resolve_priors(list(mean = c(fib_modulus = log(800e6))), pa, "gt")
+  expect_identical(pr$mean[["fib_modulus"]], log(800e6))
+  # A complete set whose defaults cannot be derived is taken as it is.
+  flat <- data.frame(stretch = c(1, 1.1), stress = c(0, 0))
+  expect_identical(qm$resolve_priors(defaults, flat, "gt"), defaults)
+})
+
+test_that("a start the posterior cannot evaluate is explained", {
+  d <- synthetic_data(n = 11)
+  huge <- replace(gt_truth, "fib_modulus", 1e306)
+  expect_error(calibrate(d, init = huge, chain_len = 300),
+               "init: the posterior cannot be evaluated at the starting values: the model stresses reach",
+               fixed = TRUE, class = "quillmere_input_error")
+  expect_error(calibrate(d, init = list(gt_truth, huge), n_chains = 2, chain_len = 300),
+               "starting values of chain 2:", fixed = TRUE, class = "quillmere_input_error")
+  pr <- qm$prior_defaults(d, "gt")
+  pr$mean[["fib_modulus"]] <- 800
+  expect_error(qm$search_start(d, "gt", pr, 2, qm$default_ig_scale(d, 2)),
+               "no starting values can be found", class = "quillmere_input_error")
+  expect_identical(qm$posterior_failure(pr$mean, "gt", d, pr, 2, 1),
+                   "fib_modulus is exp(800) = Inf, beyond the range of double precision")
+})
