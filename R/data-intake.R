@@ -20,6 +20,7 @@ stress_data <- function(x, y = NULL, data = NULL, na.action = getOption("na.acti
   } else {
     cols <- complete_rows(curve_columns(x, y, data), na.action)
     d <- check_stress_data(cols$stretch, cols$stress)
+    if (length(cols$na_action)) message(cols$announce)
     info <- list(unit = NULL, account = NULL, na_action = cols$na_action)
   }
   if (warn) warn_unprepared(d)
@@ -124,11 +125,12 @@ formula_columns <- function(f, data, predictor) {
 
 # The rows of both columns that have no NA, chosen by `na.action` in R's
 # convention (a function or its name; NULL takes getOption("na.action")):
-# na.omit and na.exclude leave the rows with NA out, with a message that
-# counts them (unless `announce` is FALSE); na.fail stops, counting them. Returns list(stretch, stress,
-# na_action), `na_action` the numbers of the rows left out (class "omit" or
-# "exclude", as stats::na.omit() gives), or NULL.
-complete_rows <- function(cols, na.action, announce = TRUE) {
+# na.omit and na.exclude leave the rows with NA out; na.fail stops, with a
+# message that counts them. Returns list(stretch, stress, na_action,
+# announce), `na_action` the numbers of the rows left out (class "omit" or
+# "exclude", as stats::na.omit() gives) or NULL, `announce` the message that
+# counts them.
+complete_rows <- function(cols, na.action) {
   act <- resolve_na_action(na.action)
   stretch <- check_numeric_vector(cols$stretch, "stretch", na_ok = TRUE)
   stress <- check_numeric_vector(cols$stress, "stress", na_ok = TRUE)
@@ -156,11 +158,9 @@ complete_rows <- function(cols, na.action, announce = TRUE) {
   }
   left_out <- attr(kept, "na.action")
   if (is.null(left_out)) left_out <- setdiff(seq_len(nrow(frame)), as.integer(rownames(kept)))
-  if (announce) {
-    message(rows_text(left_out, nrow(frame)), " with NA left out of the data, as na.action = ",
-            act$name, " asks.")
-  }
-  list(stretch = kept$stretch, stress = kept$stress, na_action = left_out)
+  list(stretch = kept$stretch, stress = kept$stress, na_action = left_out,
+       announce = paste0(rows_text(left_out, nrow(frame)), " with NA left out of the data, ",
+                         "as na.action = ", act$name, " asks."))
 }
 
 # The na.action function and the name to show in messages.

@@ -139,8 +139,9 @@ quantity_label <- function(p, unit) if (p %in% moduli) with_unit(p, unit) else p
 # Opens a plot region as plot() does, with the frame, axes and titles. When
 # a legend is given (the arguments of graphics::legend() but its position)
 # it is drawn at the spot where it covers the fewest of the `avoid` points
-# (a list of x and y); when every spot covers some and no ylim was given,
-# the region is first raised until the legend fits above them.
+# (a list of x and y); when every spot covers some, it is made smaller, and
+# if that is not enough and no ylim was given, the region is raised until
+# the legend fits above them.
 open_frame <- function(xlim, ylim, xlab, ylab, main, style, legend = NULL, avoid = NULL,
                        xaxt = "s") {
   dots <- style$dots
@@ -149,8 +150,12 @@ open_frame <- function(xlim, ylim, xlab, ylab, main, style, legend = NULL, avoid
   window(ylim)
   spot <- NULL
   if (!is.null(legend)) {
-    legend <- fit_legend(legend)
+    if (is.null(legend$cex)) legend$cex <- 0.9
     spot <- legend_spot(legend, avoid)
+    if (spot$covered > 0) {
+      legend <- fit_legend(legend)
+      spot <- legend_spot(legend, avoid)
+    }
     for (attempt in 1:3) {
       if (spot$covered == 0 || !is.null(style$ylim)) break
       share <- spot$height / diff(graphics::par("usr")[3:4])
@@ -169,12 +174,11 @@ open_frame <- function(xlim, ylim, xlab, ylab, main, style, legend = NULL, avoid
 }
 
 # A legend at most `legend_share` of the plot region high: smaller text
-# (down to `legend_min_cex`), then two columns, when the region is small.
+# (down to `legend_min_cex`), then two columns.
 legend_share <- 0.35
 legend_min_cex <- 0.6
 
 fit_legend <- function(legend) {
-  if (is.null(legend$cex)) legend$cex <- 0.9
   share <- function(l) {
     do.call(graphics::legend, c(list(x = "topleft", plot = FALSE), l))$rect$h /
       diff(graphics::par("usr")[3:4])
@@ -314,8 +318,22 @@ draw_fit_layers <- function(x, y, grid, pr, base, crit, sym, lwd, line_at = NULL
 # `main` is given for several panels. Returns the old settings.
 open_panels <- function(n, style) {
   outer <- n > 1 && length(style$main) == 1
-  graphics::par(mfrow = grDevices::n2mfrow(n), mar = c(4, 4, 2, 1),
+  graphics::par(mfrow = panel_grid(n, graphics::par("din")), mar = c(4, 4, 2, 1),
                 oma = c(0, 0, if (outer) 2 else 0, 0))
+}
+
+# Rows and columns for n panels on a device of size `din` (inches): the
+# layout whose panels come closest to `panel_aspect` (width / height), an
+# empty cell counting as a fifth of a doubling away.
+panel_aspect <- 1.2
+
+panel_grid <- function(n, din) {
+  cols <- seq_len(n)
+  rows <- ceiling(n / cols)
+  aspect <- (din[1] / cols) / (din[2] / rows)
+  score <- abs(log(aspect / panel_aspect)) + 0.2 * log(2) * (rows * cols - n)
+  k <- which.min(score)
+  c(rows[k], cols[k])
 }
 
 outer_title <- function(n, style) {

@@ -156,7 +156,7 @@ prepare_tensile <- function(x, y = NULL, data = NULL, deformation = NULL, unit =
 
   cols <- curve_columns(x, y, data, first = c("stretch", "strain"))
   n_read <- length(cols$stretch)
-  cols <- complete_rows(cols, stats::na.omit, announce = FALSE)
+  cols <- complete_rows(cols, stats::na.omit)
   rows <- setdiff(seq_len(n_read), cols$na_action)
   if (length(rows) < 2) {
     input_error("the curve has ", length(rows), " complete row", if (length(rows) != 1) "s",

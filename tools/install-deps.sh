@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what Quillmere needs to build, test and run: R, a C++ toolchain,
-# libcerf, and the R packages Rcpp, RcppArmadillo, coda, testthat, mvtnorm,
-# mcmc, roxygen2. On Debian/Ubuntu the R packages come from apt (pinned,
-# prebuilt); elsewhere from CRAN. Only missing pieces are installed.
+# libcerf, pandoc (for the vignette), and the R packages Rcpp, RcppArmadillo,
+# coda, testthat, mvtnorm, mcmc, roxygen2, knitr, rmarkdown, bit64. On
+# Debian/Ubuntu the R packages come from apt (pinned, prebuilt); elsewhere
+# from CRAN. Only missing pieces are installed.
 set -euo pipefail
 
-r_pkgs="Rcpp RcppArmadillo coda testthat mvtnorm mcmc roxygen2"
+r_pkgs="Rcpp RcppArmadillo coda testthat mvtnorm mcmc roxygen2 knitr rmarkdown bit64"
 
 missing_r_pkgs() {
   command -v Rscript >/dev/null 2>&1 || { echo "$r_pkgs"; return; }
@@ -18,12 +19,14 @@ if command -v apt-get >/dev/null 2>&1; then
   need_apt=""
   [ -f /usr/include/cerf.h ] || need_apt="yes"
   command -v Rscript >/dev/null 2>&1 || need_apt="yes"
+  command -v pandoc >/dev/null 2>&1 || need_apt="yes"
   [ -n "$(missing_r_pkgs)" ] && need_apt="yes"
   if [ -n "$need_apt" ]; then
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
       r-base-dev libcerf-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-coda \
-      r-cran-testthat r-cran-mvtnorm r-cran-mcmc r-cran-roxygen2 >/dev/null
+      r-cran-testthat r-cran-mvtnorm r-cran-mcmc r-cran-roxygen2 r-cran-knitr \
+      r-cran-rmarkdown r-cran-bit64 pandoc >/dev/null
   fi
 else
   if ! command -v Rscript >/dev/null 2>&1; then
@@ -32,6 +35,10 @@ else
   fi
   if [ ! -f /usr/include/cerf.h ] && [ ! -f /usr/local/include/cerf.h ]; then
     echo "libcerf (development files) is missing: install it with your package manager." >&2
+    exit 1
+  fi
+  if ! command -v pandoc >/dev/null 2>&1; then
+    echo "pandoc is missing (the vignette needs it): install it with your package manager." >&2
     exit 1
   fi
   missing="$(missing_r_pkgs)"

@@ -33,23 +33,25 @@ test_that("strains passed as stretches are refused with a hint, in every entry p
 test_that("data that look unprepared are warned about, and prepared or clean data are not", {
   d <- report_curve()
   off <- report_curve(offset = -0.2)
+  start <- report_truth  # the start search is not what these calls are about
   warns <- list(
-    list(function() calibrate(off, chain_len = 300),
+    list(function() calibrate(off, chain_len = 300, init = start),
          "below zero by more than the noise explains"),
-    list(function() calibrate(off, chain_len = 300), "prepare_tensile(offset = \"auto\")"),
-    list(function() calibrate(c(0.998, d$stretch), c(0, d$stress), chain_len = 300),
+    list(function() calibrate(off, chain_len = 300, init = start),
+         "prepare_tensile(offset = \"auto\")"),
+    list(function() calibrate(c(0.998, d$stretch), c(0, d$stress), chain_len = 300, init = start),
          "1 of the 601 stretches is below 1 (the smallest is 0.998)"),
-    list(function() calibrate(d$stretch, -d$stress, chain_len = 300),
+    list(function() calibrate(d$stretch, -d$stress, chain_len = 300, init = start),
          "most stresses are negative")
   )
   for (case in warns) expect_warning(case[[1]](), case[[2]], fixed = TRUE)
   quiet <- list(
-    function() calibrate(tendon_example, chain_len = 300),
-    function() calibrate(synthetic_data(), chain_len = 300),
+    function() calibrate(tendon_example, chain_len = 300, init = gt_truth),
+    function() calibrate(synthetic_data(), chain_len = 300, init = gt_truth),
     # An offset well within the noise of the lowest points is no evidence.
-    function() calibrate(report_curve(offset = -0.01), chain_len = 300),
+    function() calibrate(report_curve(offset = -0.01), chain_len = 300, init = start),
     function() calibrate(prepare_tensile(off, deformation = "stretch", offset = "auto",
-                                         quiet = TRUE), chain_len = 300)
+                                         quiet = TRUE), chain_len = 300, init = start)
   )
   for (f in quiet) expect_no_warning(f())
 })
