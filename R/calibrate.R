@@ -101,6 +101,11 @@
 #' @param ig_shape,ig_scale Shape and scale of the inverse-gamma prior of the
 #'   noise variance; see the section on the noise prior. `ig_scale = NULL`
 #'   takes the default relative to the stress range.
+#' @param thin Keep every `thin`-th chain row (of the adaptation phase, for
+#'   the traces, and after it, for the posterior); `NULL` (default) keeps
+#'   about 10000 rows per chain after the adaptation phase. The thinning is
+#'   done as each chain finishes, so only the kept rows are held and
+#'   returned; acceptance rates are still counted over every iteration.
 #' @param n_fits Number of closest fits (smallest average relative error)
 #'   kept per chain.
 #' @param verbose `TRUE` to print the sampler's progress lines
@@ -145,7 +150,8 @@ calibrate <- function(x, y = NULL, data = NULL, model = c("gt", "st"),
                       chain_len = 50000, n_chains = 1, cores = 1, init = NULL,
                       priors = NULL, batch_len = 50, adapt_end = NULL, scale_step = 0.9,
                       target_rates = c(0.25, 0.35), window_len = NULL, adapt = TRUE,
-                      ig_shape = 2, ig_scale = NULL, n_fits = 10, verbose = FALSE) {
+                      ig_shape = 2, ig_scale = NULL, thin = NULL, n_fits = 10,
+                      verbose = FALSE) {
   cl <- match.call()
   d <- stress_data(x, y, data)
   info <- model_info(model)
@@ -153,7 +159,8 @@ calibrate <- function(x, y = NULL, data = NULL, model = c("gt", "st"),
                           batch_len = batch_len, adapt_end = adapt_end,
                           scale_step = scale_step, target_rates = target_rates,
                           window_len = window_len, adapt = adapt, ig_shape = ig_shape,
-                          ig_scale = ig_scale, n_fits = n_fits, verbose = verbose)
+                          ig_scale = ig_scale, thin = thin, n_fits = n_fits,
+                          verbose = verbose)
   s <- run$settings
   check_chain_storage(s$chain_len, length(info$params), length(info$crit) + 1, s$n_chains,
                       s$n_fits)
@@ -169,7 +176,7 @@ calibrate <- function(x, y = NULL, data = NULL, model = c("gt", "st"),
 # fit stores (window_len NULL when the whole chain is used).
 resolve_settings <- function(data, chain_len, n_chains, cores, batch_len, adapt_end,
                              scale_step, target_rates, window_len, adapt, ig_shape, ig_scale,
-                             n_fits, verbose) {
+                             thin, n_fits, verbose) {
   chain_len <- check_count(chain_len, "chain_len", lower = 2)
   n_chains <- check_count(n_chains, "n_chains", lower = 1, upper = 100000)
   cores <- check_count(cores, "cores", lower = 1, upper = 1024)
@@ -198,18 +205,25 @@ resolve_settings <- function(data, chain_len, n_chains, cores, batch_len, adapt_
   ig_shape <- check_number(ig_shape, "ig_shape", lower = 0, lower_open = TRUE)
   ig_scale <- if (is.null(ig_scale)) default_ig_scale(data, ig_shape) else
     check_number(ig_scale, "ig_scale", lower = 0, lower_open = TRUE)
+  warmup <- if (adapt) adapt_end else 0
+  thin <- if (is.null(thin)) max(1, round((chain_len - warmup) / default_kept_rows)) else
+    check_count(thin, "thin", lower = 1, upper = max(1, chain_len - warmup))
   n_fits <- check_count(n_fits, "n_fits", lower = 1)
   print_every <- progress_interval(verbose, chain_len)
   if (adapt) check_adaptation_fits(chain_len, batch_len, adapt_end)
   settings <- list(chain_len = chain_len, n_chains = n_chains, batch_len = batch_len,
                    adapt = adapt, adapt_end = adapt_end, scale_step = scale_step,
                    target_rates = target_rates, window_len = window_len,
-                   ig_shape = ig_shape, ig_scale = ig_scale, n_fits = min(n_fits, chain_len))
+                   ig_shape = ig_shape, ig_scale = ig_scale, thin = thin,
+                   n_fits = min(n_fits, chain_len))
   list(settings = settings, cores = cores, print_every = print_every)
 }
 
 # The default adaptation phase (and burn-in): this fraction of the chain.
 default_adapt_fraction <- 1 / 5
+# With the default thinning, about this many rows per chain are kept after
+# the adaptation phase.
+default_kept_rows <- 10000
 
 # An adapting run must adapt at least once and keep draws after adapting.
 check_adaptation_fits <- function(chain_len, batch_len, adapt_end) {

@@ -14,17 +14,43 @@ sample_chains <- function(info, data, init, priors, settings, cores, print_every
                target_rates = s$target_rates, ig_shape = s$ig_shape, ig_scale = s$ig_scale,
                window_len = if (use_window) s$window_len else 0, use_window = use_window,
                adapt = s$adapt, print_every = print_every, n_fits = s$n_fits)
+  # The chain is condensed where it was produced, so that a worker sends
+  # back only what the fit keeps.
   run_one <- function(k) {
     args$init_params <- unname(init[k, ])
-    native_sampler(info$routines$sampler, args)
+    condense_chain(native_sampler(info$routines$sampler, args), info, data, s)
   }
-  raw <- run_chains(s$n_chains, cores, run_one)
-  lapply(raw, name_chain, info = info)
+  run_chains(s$n_chains, cores, run_one)
 }
 
-# A native run returns log chain, parameter chain, batch acceptance rates,
-# final proposal covariance and closest fits.
-native_result_length <- 5
+# The rows a fit stores of a chain of `chain_len` rows: every `thin`-th row
+# of the adaptation phase from the starting state on (for the traces), and
+# every `thin`-th row after it, ending at the last row when it is a
+# multiple. With thin = 1, every row.
+stored_rows <- function(chain_len, warmup, thin) {
+  c(if (warmup > 0) seq.int(1, warmup, by = thin),
+    if (chain_len - warmup >= thin) seq.int(warmup + thin, chain_len, by = thin))
+}
+
+# The named native results of one chain, reduced to the stored rows, with
+# per stored row the running count of the moves of the full chain (so that
+# acceptance rates of any span stay exact) and the sum of squared residuals
+# of its state.
+condense_chain <- function(res, info, data, settings) {
+  ch <- name_chain(res, info)
+  n <- nrow(ch$log_chain)
+  moved <- rowSums(ch$log_chain[-1, , drop = FALSE] != ch$log_chain[-n, , drop = FALSE]) > 0
+  rows <- stored_rows(n, warmup_rows(settings), settings$thin)
+  ch$moves <- c(0, cumsum(moved))[rows]
+  ch$rows <- rows
+  ch$log_chain <- ch$log_chain[rows, , drop = FALSE]
+  ch$param_chain <- ch$param_chain[rows, , drop = FALSE]
+  ch$sse <- states_sse(info, data, ch$log_chain)
+  ch
+}
+
+# Rows of the adaptation phase, which the fit leaves out by default.
+warmup_rows <- function(settings) if (settings$adapt) settings$adapt_end else 0
 
 # Runs `run_one(k)` for chains k = 1..n_chains, each on its own
 # L'Ecuyer-CMRG stream derived from one draw of the user's generator, and
@@ -59,7 +85,7 @@ run_chains <- function(n_chains, cores, run_one) {
       stop(if (inherits(cond, "condition")) conditionMessage(cond) else as.character(res[[k]]),
            call. = FALSE)
     }
-    if (!is.list(res[[k]]) || length(res[[k]]) != native_result_length) {
+    if (!is.list(res[[k]]) || is.null(res[[k]]$log_chain)) {
       stop("chain ", k, " did not finish: its process ended unexpectedly ",
            "(perhaps for lack of memory); try cores = 1 or a shorter chain.", call. = FALSE)
     }
@@ -71,7 +97,8 @@ run_chains <- function(n_chains, cores, run_one) {
 # this value in every column.
 empty_fit_slot <- 1e6
 
-# Names the five matrices of one native run.
+# Names the five matrices of one native run: log chain, parameter chain,
+# batch acceptance rates, final proposal covariance and closest fits.
 name_chain <- function(res, info) {
   log_names <- paste0("log_", info$params)
   log_chain <- res[[1]]

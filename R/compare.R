@@ -81,35 +81,20 @@ fit_criteria <- function(fit, burn_in) {
   s <- fit$settings
   d <- fit$data
   n <- nrow(d)
-  lp <- pooled_draws(fit, burn_in, "log")
-  sse <- draw_sse(fit, lp)
+  sse <- pooled_draws(fit, burn_in, "sse")
   dev <- -2 * t_log_lik(sse, n, s$ig_shape, s$ig_scale)
   nat_mean <- colMeans(pooled_draws(fit, burn_in)[, info$params, drop = FALSE])
   f_mean <- model_stress(fit$model, log(nat_mean), d$stretch)
   dev_mean <- -2 * t_log_lik(sum((d$stress - f_mean)^2), n, s$ig_shape, s$ig_scale)
   mean_dev <- mean(dev)
   p_d <- mean_dev - dev_mean
-  data.frame(model = info$label, n_params = length(info$params), n_draws = nrow(lp),
+  data.frame(model = info$label, n_params = length(info$params), n_draws = length(sse),
              mean_deviance = mean_dev, deviance_at_mean = dev_mean, p_d = p_d,
              dic = mean_dev + p_d, delta_dic = NA_real_,
              are_best = if (nrow(fit$closest_fits)) fit$closest_fits$fit_error[1] else NA_real_,
              are_at_mean = .Call(`_Quillmere_rcpp_calc_ave_rel_err`, d$stress, f_mean))
 }
 
-# Sum of squared residuals of every row of the log-scale draws `lp`. A
-# rejected proposal repeats the previous state, so the model is evaluated
-# once per run of equal rows.
-draw_sse <- function(fit, lp) {
-  d <- fit$data
-  n <- nrow(lp)
-  changed <- if (n > 1) {
-    c(TRUE, rowSums(lp[-1, , drop = FALSE] != lp[-n, , drop = FALSE]) > 0)
-  } else {
-    TRUE
-  }
-  first <- which(changed)
-  sse <- vapply(first, function(i) {
-    sum((d$stress - model_stress(fit$model, lp[i, ], d$stretch))^2)
-  }, numeric(1))
-  sse[cumsum(changed)]
-}
+# Sum of squared residuals of every row of the log-scale draws `lp` of a
+# fit.
+draw_sse <- function(fit, lp) states_sse(model_info(fit$model), fit$data, lp)

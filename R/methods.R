@@ -204,7 +204,8 @@ predict.quillmere_fit <- function(object, newdata = NULL,
     newdata
   }
   stretch <- check_numeric_vector(stretch, "newdata", min_length = 1, positive = TRUE)
-  lp <- thinned_draws(object, burn_in, n_draws)
+  draws <- thinned_draws(object, burn_in, n_draws)
+  lp <- draws$log
   curves <- matrix(0, nrow(lp), length(stretch))
   for (k in seq_len(nrow(lp))) curves[k, ] <- model_stress(object$model, lp[k, ], stretch, type)
   alpha <- (1 - level) / 2
@@ -216,7 +217,7 @@ predict.quillmere_fit <- function(object, newdata = NULL,
   if (type == "pk1" && length(stretch)) {
     s <- object$settings
     n <- nrow(object$data)
-    sse <- draw_sse(object, lp)
+    sse <- draws$sse
     scale <- sqrt((s$ig_scale + sse / 2) / (s$ig_shape + n / 2))
     dof <- 2 * s$ig_shape + n
     out$pred_lower <- t_mixture_quantile(curves, scale, dof, alpha)
@@ -300,9 +301,10 @@ as.mcmc.list.quillmere_fit <- function(x, burn_in = x$burn_in, scale = c("natura
       input_error("include must name columns among ", paste(all_cols, collapse = ", "), ".")
     }
   }
+  at <- x$chains[[1]]$rows[rows]
   coda::mcmc.list(lapply(x$chains, function(ch) {
     m <- if (scale == "natural") ch$param_chain[rows, include, drop = FALSE] else
       ch$log_chain[rows, , drop = FALSE]
-    coda::mcmc(m, start = burn_in + 1)
+    coda::mcmc(m, start = at[1], thin = x$settings$thin)
   }))
 }

@@ -124,9 +124,9 @@ plot_traces <- function(x, pars, burn_in) {
   on.exit(graphics::par(old))
   cols <- chain_colours(length(x$chains))
   for (p in pars) {
-    m <- vapply(x$chains, function(ch) ch$param_chain[, p], numeric(x$settings$chain_len))
+    m <- vapply(x$chains, function(ch) ch$param_chain[, p], numeric(length(x$chains[[1]]$rows)))
     m <- matrix(m, ncol = length(x$chains))
-    graphics::matplot(seq_len(nrow(m)), m, type = "l", lty = 1, col = cols,
+    graphics::matplot(x$chains[[1]]$rows, m, type = "l", lty = 1, col = cols,
                       xlab = "Iteration", ylab = p, main = p)
     if (burn_in > 0) graphics::abline(v = burn_in, lty = 2, col = "grey40")
   }

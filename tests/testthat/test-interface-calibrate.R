@@ -114,3 +114,39 @@ test_that("a zero stress beyond the first point is flagged", {
   d$stress[3] <- 0
   expect_warning(calibrate(d, chain_len = 300), "stress is 0 at 1 data point")
 })
+
+test_that("thinning keeps every thin-th row of the same chain, with exact acceptance and fits", {
+  d <- synthetic_data(n = 15)
+  set.seed(4)
+  full <- calibrate(d, chain_len = 2000, n_chains = 2, thin = 1)
+  set.seed(4)
+  thinned <- calibrate(d, chain_len = 2000, n_chains = 2, thin = 7)
+  rows <- c(seq(1, 400, by = 7), seq(407, 2000, by = 7))
+  expect_identical(thinned$settings$thin, 7)
+  for (k in 1:2) {
+    a <- full$chains[[k]]
+    b <- thinned$chains[[k]]
+    expect_identical(b$rows, rows)
+    expect_identical(b$log_chain, a$log_chain[rows, ])
+    expect_identical(b$param_chain, a$param_chain[rows, ])
+    expect_identical(b$sse, a$sse[rows])
+    expect_identical(b$closest_fits, a$closest_fits)
+    # Moves are counted over every iteration, not between kept rows.
+    lc <- a$log_chain
+    span <- 407:1996
+    moved <- mean(rowSums(lc[span[-1], ] != lc[span[-length(span)], ]) > 0)
+    expect_identical(summary(thinned)$acceptance[[k]], moved)
+  }
+  expect_identical(thinned$closest_fits, full$closest_fits)
+  expect_identical(coda::thin(coda::as.mcmc.list(thinned)), 7)
+  expect_identical(stats::start(coda::as.mcmc.list(thinned)), 407)
+  # By default about 10000 rows per chain are kept after the adaptation phase.
+  qm <- asNamespace("Quillmere")
+  expect_identical(qm$resolve_settings(d, chain_len = 1e6, n_chains = 4, cores = 1,
+                                       batch_len = 50, adapt_end = NULL, scale_step = 0.9,
+                                       target_rates = c(0.25, 0.35), window_len = NULL,
+                                       adapt = TRUE, ig_shape = 2, ig_scale = NULL, thin = NULL,
+                                       n_fits = 10, verbose = FALSE)$settings$thin, 80)
+  expect_error(calibrate(d, chain_len = 1000, thin = 0), "thin must be a whole number from 1",
+               class = "quillmere_input_error")
+})
