@@ -165,10 +165,12 @@ calibrate <- function(x, y = NULL, data = NULL, model = c("gt", "st"),
   check_chain_storage(s$chain_len, length(info$params), length(info$crit) + 1, s$n_chains,
                       s$n_fits)
   pr <- resolve_priors(priors, d, info$model)
-  init_mat <- resolve_init(init, s$n_chains, info$model, d, pr, s$ig_shape, s$ig_scale)
+  starts <- resolve_init(init, s$n_chains, info$model, d, pr, s$ig_shape, s$ig_scale)
   warn_zero_stress(d)
-  chains <- sample_chains(info, d, init_mat, pr, s, run$cores, run$print_every)
-  new_quillmere_fit(info$model, d, chains, init_mat, pr, s, cl)
+  chains <- sample_chains(info, d, starts, pr, s, run$cores, run$print_every)
+  fit <- new_quillmere_fit(info$model, d, chains, pr, s, cl)
+  warn_convergence(fit)
+  fit
 }
 
 # The sampler settings of calibrate(), checked and completed with their

@@ -2,10 +2,12 @@
 # stream per chain, serially or in forked processes, and the naming of the
 # native results.
 
-# Runs the native sampler of `info`'s model for every chain (one row of
-# `init` each) and returns the named chains.
+# Runs the native sampler of `info`'s model for every chain, from the
+# starts of `init` (see resolve_init()), and returns the condensed chains,
+# each with its `init`.
 sample_chains <- function(info, data, init, priors, settings, cores, print_every) {
   s <- settings
+  starts <- init$init
   use_window <- !is.null(s$window_len)
   args <- list(stretch = data$stretch, data_stress = data$stress, init_params = NULL,
                prior_means = unname(priors$mean), prior_sds = unname(priors$sd),
@@ -17,8 +19,15 @@ sample_chains <- function(info, data, init, priors, settings, cores, print_every
   # The chain is condensed where it was produced, so that a worker sends
   # back only what the fit keeps.
   run_one <- function(k) {
-    args$init_params <- unname(init[k, ])
-    condense_chain(native_sampler(info$routines$sampler, args), info, data, s)
+    start <- starts[k, ]
+    if (!is.null(init$spread)) {
+      start <- disperse_start(start, init$spread, data, info$model, priors, s$ig_shape,
+                              s$ig_scale)
+    }
+    args$init_params <- unname(start)
+    ch <- condense_chain(native_sampler(info$routines$sampler, args), info, data, s)
+    ch$init <- start
+    ch
   }
   run_chains(s$n_chains, cores, run_one)
 }

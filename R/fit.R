@@ -1,10 +1,13 @@
 # The fit object: the one constructor of a `quillmere_fit`, and the
 # accessors of its draws that the methods, plots and comparison share.
 
-# Builds a `quillmere_fit` from the named chains of calibrate() and checks
+# Builds a `quillmere_fit` from the condensed chains of calibrate() (each
+# with its starting values) and checks
 # that its parts agree, so that every method can rely on its shape.
-new_quillmere_fit <- function(model, data, chains, init, priors, settings, call) {
+new_quillmere_fit <- function(model, data, chains, priors, settings, call) {
   info <- model_info(model)
+  init <- do.call(rbind, lapply(chains, function(ch) ch$init[info$params]))
+  dimnames(init) <- list(paste0("chain", seq_along(chains)), info$params)
   stopifnot(is.data.frame(data), identical(names(data), c("stretch", "stress")),
             length(chains) == settings$n_chains,
             identical(dim(init), c(as.integer(settings$n_chains), length(info$params))),
@@ -15,11 +18,17 @@ new_quillmere_fit <- function(model, data, chains, init, priors, settings, call)
               length(ch$sse) == length(ch$rows), length(ch$moves) == length(ch$rows),
               identical(ch$rows, chains[[1]]$rows))
   }
-  structure(list(model = info$model, data = data, chains = chains,
-                 closest_fits = combine_closest(chains, settings$n_fits),
-                 init = init, priors = priors, settings = settings,
-                 burn_in = if (settings$adapt) settings$adapt_end else 0, call = call),
-            class = "quillmere_fit")
+  fit <- structure(list(model = info$model, data = data, chains = chains,
+                        closest_fits = combine_closest(chains, settings$n_fits),
+                        init = init, priors = priors, settings = settings,
+                        burn_in = warmup_rows(settings), call = call),
+                   class = "quillmere_fit")
+  # Diagnostics at the default burn-in, computed once: calibrate() warns
+  # from them and summary() reports them.
+  rows <- kept_rows(fit, fit$burn_in)
+  fit$acceptance <- vapply(chains, acceptance_fraction, numeric(1), rows = rows)
+  fit$diagnostics <- convergence_table(fit, fit$burn_in, c(info$params, info$crit))
+  fit
 }
 
 # The closest fits of all chains, best first, with a `chain` column.
