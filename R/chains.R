@@ -5,10 +5,15 @@
 # Runs the native sampler of `info`'s model for every chain, from the
 # starts of `init` (see resolve_init()), and returns the condensed chains,
 # each with its `init`.
-sample_chains <- function(info, data, init, priors, settings, cores, print_every) {
+sample_chains <- function(info, data, init, priors, settings, cores, verbose) {
   s <- settings
   starts <- init$init
   use_window <- !is.null(s$window_len)
+  show_progress <- wants_progress(verbose, s$chain_len, s$n_chains, cores, nrow(data))
+  # The native progress lines: as many as asked for, a hundred per chain
+  # for the progress display, or none (an interval of the chain length).
+  print_every <- if (is.numeric(verbose)) verbose else
+    if (show_progress) max(1, floor(s$chain_len / 100)) else s$chain_len
   args <- list(stretch = data$stretch, data_stress = data$stress, init_params = NULL,
                prior_means = unname(priors$mean), prior_sds = unname(priors$sd),
                n_params = length(info$params), batch_len = s$batch_len,
@@ -29,7 +34,7 @@ sample_chains <- function(info, data, init, priors, settings, cores, print_every
     ch$init <- start
     ch
   }
-  run_chains(s$n_chains, cores, run_one)
+  run_chains(s$n_chains, cores, run_one, progress = if (show_progress) s$chain_len)
 }
 
 # The rows a fit stores of a chain of `chain_len` rows: every `thin`-th row
@@ -63,8 +68,13 @@ warmup_rows <- function(settings) if (settings$adapt) settings$adapt_end else 0
 
 # Runs `run_one(k)` for chains k = 1..n_chains, each on its own
 # L'Ecuyer-CMRG stream derived from one draw of the user's generator, and
-# restores the user's generator kind and state (after that draw) at the end.
-run_chains <- function(n_chains, cores, run_one) {
+# restores the user's generator kind and state (after that draw) at the end,
+# also after an error or an interrupt. With several cores, or with progress
+# to show (`progress`: the chain length), the chains run in forked
+# processes, at most `cores` at a time, while this process waits and
+# reports; otherwise (and where forking is unavailable) they run here, one
+# after the other.
+run_chains <- function(n_chains, cores, run_one, progress = NULL) {
   seed <- sample.int(.Machine$integer.max, 1L)
   user_seed <- get(".Random.seed", envir = globalenv())
   user_kind <- RNGkind()
@@ -84,20 +94,77 @@ run_chains <- function(n_chains, cores, run_one) {
     assign(".Random.seed", streams[[k]], envir = globalenv())
     run_one(k)
   }
-  use_fork <- cores > 1 && n_chains > 1 && .Platform$OS.type == "unix"
-  if (!use_fork) return(lapply(seq_len(n_chains), one))
-  res <- parallel::mclapply(seq_len(n_chains), one, mc.cores = min(cores, n_chains),
-                            mc.set.seed = FALSE, mc.preschedule = FALSE)
-  for (k in seq_len(n_chains)) {
-    if (inherits(res[[k]], "try-error")) {
-      cond <- attr(res[[k]], "condition")
-      stop(if (inherits(cond, "condition")) conditionMessage(cond) else as.character(res[[k]]),
-           call. = FALSE)
+  can_fork <- .Platform$OS.type == "unix"
+  if (!can_fork || (cores == 1 && is.null(progress)) || (n_chains == 1 && is.null(progress))) {
+    return(lapply(seq_len(n_chains), one))
+  }
+  run_forked(n_chains, min(cores, n_chains), one, progress)
+}
+
+# How often a waiting calibration looks at its forked chains, in seconds.
+poll_seconds <- 0.2
+
+# Runs one(k) for every chain in forked processes, at most `cores` at a
+# time, and returns the results in chain order. Waiting here keeps the
+# session responsive: an interrupt or an error stops every chain still
+# running and reaps it before the call ends.
+run_forked <- function(n_chains, cores, one, progress) {
+  files <- if (!is.null(progress)) {
+    vapply(seq_len(n_chains), function(k) tempfile(sprintf("chain%d-", k)), "")
+  }
+  reporter <- if (!is.null(progress)) progress_reporter(progress, n_chains, cores)
+  running <- list()  # jobs by process id
+  chain_of <- integer(0)
+  results <- vector("list", n_chains)
+  finished <- logical(n_chains)
+  on.exit({
+    for (job in running) tools::pskill(job$pid, tools::SIGKILL)
+    if (length(running)) suppressWarnings(parallel::mccollect(running, wait = TRUE))
+    if (!is.null(files)) unlink(files)
+    if (!is.null(reporter)) reporter$close()
+  }, add = TRUE)
+  start_chain <- function(k) {
+    file <- files[k]
+    job <- parallel::mcparallel({
+      if (!is.null(file)) sink(file)
+      one(k)
+    })
+    running[[as.character(job$pid)]] <<- job
+    chain_of[as.character(job$pid)] <<- k
+  }
+  next_chain <- 1
+  while (!all(finished)) {
+    while (length(running) < cores && next_chain <= n_chains) {
+      start_chain(next_chain)
+      next_chain <- next_chain + 1
     }
-    if (!is.list(res[[k]]) || is.null(res[[k]]$log_chain)) {
-      stop("chain ", k, " did not finish: its process ended unexpectedly ",
-           "(perhaps for lack of memory); try cores = 1 or a shorter chain.", call. = FALSE)
+    out <- parallel::mccollect(running, wait = FALSE, timeout = poll_seconds)
+    for (pid in names(out)) {
+      k <- chain_of[[pid]]
+      running[[pid]] <- NULL
+      results[k] <- list(checked_chain_result(out[[pid]], k))
+      finished[k] <- TRUE
     }
+    if (!is.null(reporter)) {
+      done <- vapply(seq_len(n_chains), function(k) {
+        if (finished[k]) progress else min(progress, iterations_written(files[k]))
+      }, numeric(1))
+      reporter$update(sum(done), sum(finished))
+    }
+  }
+  results
+}
+
+# The result a forked chain sent back, or the error it ended with.
+checked_chain_result <- function(res, k) {
+  if (inherits(res, "try-error")) {
+    cond <- attr(res, "condition")
+    stop(if (inherits(cond, "condition")) conditionMessage(cond) else as.character(res),
+         call. = FALSE)
+  }
+  if (!is.list(res) || is.null(res$log_chain)) {
+    stop("chain ", k, " did not finish: its process ended unexpectedly ",
+         "(perhaps for lack of memory); try cores = 1 or a shorter chain.", call. = FALSE)
   }
   res
 }

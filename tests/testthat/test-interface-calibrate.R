@@ -100,13 +100,36 @@ test_that("starting values are found close to the truth, or taken as given per c
   }
 })
 
-test_that("verbose prints the sampler's progress lines, otherwise it is silent", {
+test_that("a number for verbose prints the sampler's progress lines, otherwise it is silent", {
   d <- synthetic_data(n = 11)
   expect_silent(calibrate(d, chain_len = 400))
-  out <- capture.output(fit <- calibrate(d, chain_len = 400, verbose = TRUE))
+  out <- capture.output(fit <- calibrate(d, chain_len = 400, n_chains = 1, verbose = 40))
   expect_identical(out, paste("iteration:", seq(40, 360, by = 40)))
-  out <- capture.output(fit <- calibrate(d, chain_len = 400, verbose = 150))
+  out <- capture.output(fit <- calibrate(d, chain_len = 400, n_chains = 1, verbose = 150))
   expect_identical(out, c("iteration: 150", "iteration: 300"))
+})
+
+test_that("progress is reported in a few plain lines when not interactive", {
+  d <- synthetic_data(n = 11)
+  for (cores in c(1, 2)) {
+    msgs <- character(0)
+    withCallingHandlers(
+      fit <- calibrate(d, chain_len = 2000, n_chains = 3, cores = cores, verbose = TRUE),
+      message = function(m) {
+        msgs <<- c(msgs, conditionMessage(m))
+        invokeRestart("muffleMessage")
+      })
+    expect_match(msgs[1], paste0("Sampling 3 chains of 2,000 iterations on ", cores, " core"))
+    expect_match(msgs[length(msgs)], "^  done in [0-9.]+ s")
+    expect_lte(length(msgs), 6)
+  }
+  # The same chains as without progress.
+  set.seed(2)
+  quiet <- calibrate(d, chain_len = 2000, n_chains = 3, cores = 1, verbose = FALSE)
+  set.seed(2)
+  loud <- suppressMessages(calibrate(d, chain_len = 2000, n_chains = 3, cores = 2,
+                                     verbose = TRUE))
+  expect_identical(loud$chains, quiet$chains)
 })
 
 test_that("a zero stress beyond the first point is flagged", {

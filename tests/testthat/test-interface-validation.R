@@ -163,7 +163,7 @@ test_that("calibrate() refuses bad arguments in R, naming the argument", {
     list(list(ig_shape = 0), "ig_shape must be greater than 0"),
     list(list(ig_scale = -1), "ig_scale must be greater than 0, not -1"),
     list(list(n_fits = 0), "n_fits must be a whole number from 1"),
-    list(list(verbose = "yes"), "verbose must be TRUE, FALSE or a whole number"),
+    list(list(verbose = "yes"), "verbose must be NULL, TRUE, FALSE or a whole number"),
     list(list(init = gt_truth[-1]), "init lacks ncm_modulus"),
     list(list(init = replace(gt_truth, 2, 0)), "init: fib_modulus must be positive, not 0"),
     list(list(init = list(gt_truth)), "a list of 2 (one per chain), not a list of 1"),
@@ -184,7 +184,7 @@ test_that("calibrate() refuses bad arguments in R, naming the argument", {
 test_that("a calibration too large for the memory is refused before sampling", {
   # 3e8 GT rows are below the element limit but need about 100 GB.
   skip_if(qm$available_memory() > 9e10, "this machine has the memory for it")
-  expect_error(calibrate(synthetic_data(n = 11), chain_len = 3e8),
+  expect_error(calibrate(synthetic_data(n = 11), chain_len = 3e8, n_chains = 1),
                "of memory (1 chain of 300000000 iterations)", fixed = TRUE,
                class = "quillmere_input_error")
 })
