@@ -355,3 +355,43 @@ as.mcmc.list.quillmere_fit <- function(x, burn_in = x$burn_in, scale = c("natura
     coda::mcmc(m, start = at[1], thin = x$settings$thin)
   }))
 }
+
+#' Convert a calibration to posterior draws
+#'
+#' The kept draws of every chain as a [posterior::draws_array()]
+#' (iterations x chains x variables), for the \pkg{posterior} package and
+#' the packages built on it (\pkg{bayesplot}, \pkg{loo}, ...).
+#'
+#' @param x A `quillmere_fit` from [calibrate()].
+#' @param burn_in Number of leading chain rows to leave out.
+#' @param variables The quantities: names among the parameters, the critical
+#'   stretches and `"fit_error"`; default the parameters and the critical
+#'   stretches.
+#' @param ... Unused.
+#' @return A `draws_array`.
+#' @examples
+#' set.seed(1)
+#' fit <- calibrate(tendon_example, chain_len = 3000, n_chains = 2)
+#' d <- posterior::as_draws(fit)
+#' posterior::summarise_draws(d, "median", "rhat")
+#' @importFrom posterior as_draws as_draws_array
+#' @method as_draws quillmere_fit
+#' @export
+as_draws.quillmere_fit <- function(x, burn_in = x$burn_in, variables = NULL, ...) {
+  as_draws_array.quillmere_fit(x, burn_in = burn_in, variables = variables)
+}
+
+#' @rdname as_draws.quillmere_fit
+#' @method as_draws_array quillmere_fit
+#' @export
+as_draws_array.quillmere_fit <- function(x, burn_in = x$burn_in, variables = NULL, ...) {
+  burn_in <- check_burn_in(burn_in, x)
+  info <- model_info(x$model)
+  if (is.null(variables)) variables <- c(info$params, info$crit)
+  if (!is.character(variables) || !length(variables) ||
+      length(setdiff(variables, chain_columns(info)))) {
+    input_error("variables must name quantities among ",
+                paste(chain_columns(info), collapse = ", "), ".")
+  }
+  fit_draws_array(x, burn_in, variables)
+}

@@ -9,21 +9,22 @@ calibrate(
   y = NULL,
   data = NULL,
   model = c("gt", "st"),
-  chain_len = 50000,
-  n_chains = 1,
-  cores = 1,
+  chain_len = 1e+06,
+  n_chains = 4,
+  cores = NULL,
   init = NULL,
   priors = NULL,
   batch_len = 50,
   adapt_end = NULL,
   scale_step = 0.9,
   target_rates = c(0.25, 0.35),
-  window_len = NULL,
+  window_len = 20000,
   adapt = TRUE,
   ig_shape = 2,
   ig_scale = NULL,
+  thin = NULL,
   n_fits = 10,
-  verbose = FALSE
+  verbose = NULL
 )
 }
 \arguments{
@@ -41,19 +42,30 @@ two column names when \code{x} is a data frame.}
 (symmetric triangle, four parameters).}
 
 \item{chain_len}{Number of chain rows per chain, the starting state
-included. The default of 50000 takes well under a second per chain for
-data of a few dozen points; the posterior of the critical stretches is
-strongly correlated, so the random walk needs many iterations per
-effective draw.}
+included. The posterior of the critical stretches is strongly
+correlated, with a long tail towards small gaps, so the random walk needs
+many iterations per effective draw: the default of 1e6 gives the example
+data R-hat below 1.01 and some 400 to 1500 bulk and tail effective
+draws in about 4 s on 4 cores (\code{bench/defaults.R}). A chain costs about
+3 microseconds per iteration for 50 data points and 13 for 2000; larger
+data sets sharpen the posterior and may need longer chains (the
+convergence warning says so).}
 
-\item{n_chains}{Number of independent chains.}
+\item{n_chains}{Number of independent chains (4 by default, as is usual:
+R-hat compares the chains, each started from its own point).}
 
-\item{cores}{Number of processes to run the chains on.}
+\item{cores}{Number of processes to run the chains on; \code{NULL} (default)
+takes one per chain, up to the number of cores of the machine.}
 
 \item{init}{Starting values on the natural scale: a named vector or list
 (\code{\link[=tendon_stress]{tendon_stress()}} lists the names), used for every chain, or an unnamed
-list of such vectors, one per chain. \code{NULL} (default) finds them with
-\code{\link[=find_start]{find_start()}}.}
+list of such vectors, one per chain. \code{NULL} (default) finds one point
+with \code{\link[=find_start]{find_start()}} and starts every chain from its own point near it:
+the optimum moved on the log scale by a normal deviate on twice the
+scale of the posterior there (the Laplace approximation, each sd at
+most the prior sd), drawn from the chain's own random-number stream.
+Starting points spread this way let R-hat detect chains that have not
+mixed.}
 
 \item{priors}{Normal priors of the log parameters: a list with named
 vectors \code{mean} and \code{sd}, as returned by \code{\link[=default_priors]{default_priors()}}. Parameters
@@ -71,9 +83,11 @@ default burn-in. Default: a fifth of \code{chain_len}, at least \code{batch_len}
 \item{target_rates}{Target acceptance rates; the scale shrinks when a
 batch's rate is below their minimum and grows when above their maximum.}
 
-\item{window_len}{\code{NULL} (default) to adapt with the covariance of the whole
-chain so far; a number (at least 2) to use only its last \code{window_len}
-rows.}
+\item{window_len}{Adapt with the covariance of the last \code{window_len} chain
+rows (at least 2; default 20000), or \code{NULL} for the whole chain so far.
+A window keeps the cost of a run linear in its length (the whole chain
+makes every adaptation longer than the one before) and lets the
+proposal forget the chain's first steps from a dispersed start.}
 
 \item{adapt}{\code{TRUE} to adapt the proposal up to \code{adapt_end}.}
 
@@ -81,12 +95,21 @@ rows.}
 noise variance; see the section on the noise prior. \code{ig_scale = NULL}
 takes the default relative to the stress range.}
 
+\item{thin}{Keep every \code{thin}-th chain row (of the adaptation phase, for
+the traces, and after it, for the posterior); \code{NULL} (default) keeps
+about 10000 rows per chain after the adaptation phase. The thinning is
+done as each chain finishes, so only the kept rows are held and
+returned; acceptance rates are still counted over every iteration.}
+
 \item{n_fits}{Number of closest fits (smallest average relative error)
 kept per chain.}
 
-\item{verbose}{\code{TRUE} to print the sampler's progress lines
-("iteration: N") ten times per chain, or a number giving the interval;
-\code{FALSE} (default) for silence.}
+\item{verbose}{Progress: \code{NULL} (default) shows it when the run is
+expected to take more than a few seconds, \code{TRUE} always, \code{FALSE} never.
+Interactively it is one line that updates (chains done, iterations done
+of the total, elapsed and remaining time); otherwise a few plain lines
+(messages). A whole number instead prints the sampler's own lines
+("iteration: N") at that interval, from every chain.}
 }
 \value{
 An object of class \code{quillmere_fit}, a list with
