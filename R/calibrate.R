@@ -55,13 +55,19 @@
 #' `cores > 1` the chains run in forked processes ([parallel::mclapply()]);
 #' where forking is unavailable (Windows) they run one after the other.
 #'
-#' @section Limits:
+#' @section Limits and memory:
 #' At most 65535 data points (the likelihood's limit); every count below
 #' \eqn{2^{32}}; a parameter chain (`chain_len` times 9 values for GT, 7 for
-#' ST) of fewer than \eqn{2^{32}} elements; and the chains must fit in the
-#' available memory (about `8 * chain_len * 14 * (2 * n_chains + 1)` bytes
-#' for GT, with 11 in place of 14 for ST). Calls beyond these limits are
-#' refused before sampling, with the size needed.
+#' ST) of fewer than \eqn{2^{32}} elements. While a chain runs, its process
+#' holds the whole chain for a moment, about `3 * 8 * 14 * chain_len` bytes
+#' for GT (11 in place of 14 for ST: 336 MB per million rows), and one such
+#' chain runs on each core in use; the fit keeps only the stored rows
+#' (see `thin`: about 1.5 MB per chain by default). The sum must fit in the
+#' tightest of the memory the system has available, the process's
+#' address-space limit (`ulimit -v`, which applies to each process) and the
+#' memory limit of its control group (containers, batch schedulers). Calls
+#' beyond these limits are refused before sampling, with the size needed
+#' and the limit that refused them.
 #'
 #' @param x The data: a numeric vector of stretches (with the stresses in
 #'   `y`), a data frame with columns `stretch` and `stress` (other names can be
@@ -179,7 +185,8 @@ calibrate <- function(x, y = NULL, data = NULL, model = c("gt", "st"),
                           verbose = verbose)
   s <- run$settings
   check_chain_storage(s$chain_len, length(info$params), length(info$crit) + 1, s$n_chains,
-                      s$n_fits)
+                      s$n_fits, cores = run$cores,
+                      stored_rows = length(stored_rows(s$chain_len, warmup_rows(s), s$thin)))
   pr <- resolve_priors(priors, d, info$model)
   starts <- resolve_init(init, s$n_chains, info$model, d, pr, s$ig_shape, s$ig_scale)
   warn_zero_stress(d)

@@ -195,14 +195,20 @@ the random-number kind and state are those after that one draw. With
 where forking is unavailable (Windows) they run one after the other.
 }
 
-\section{Limits}{
+\section{Limits and memory}{
 
 At most 65535 data points (the likelihood's limit); every count below
 \eqn{2^{32}}; a parameter chain (\code{chain_len} times 9 values for GT, 7 for
-ST) of fewer than \eqn{2^{32}} elements; and the chains must fit in the
-available memory (about \code{8 * chain_len * 14 * (2 * n_chains + 1)} bytes
-for GT, with 11 in place of 14 for ST). Calls beyond these limits are
-refused before sampling, with the size needed.
+ST) of fewer than \eqn{2^{32}} elements. While a chain runs, its process
+holds the whole chain for a moment, about \code{3 * 8 * 14 * chain_len} bytes
+for GT (11 in place of 14 for ST: 336 MB per million rows), and one such
+chain runs on each core in use; the fit keeps only the stored rows
+(see \code{thin}: about 1.5 MB per chain by default). The sum must fit in the
+tightest of the memory the system has available, the process's
+address-space limit (\code{ulimit -v}, which applies to each process) and the
+memory limit of its control group (containers, batch schedulers). Calls
+beyond these limits are refused before sampling, with the size needed
+and the limit that refused them.
 }
 
 \examples{

@@ -173,3 +173,46 @@ test_that("thinning keeps every thin-th row of the same chain, with exact accept
   expect_error(calibrate(d, chain_len = 1000, thin = 0), "thin must be a whole number from 1",
                class = "quillmere_input_error")
 })
+
+test_that("an interrupt ends a calibration at once, stops its chains and leaves the session usable", {
+  skip_on_os("windows")
+  skip_if(nzchar(Sys.getenv("QUILLMERE_MEMCHECK")), "timing under a memory checker")
+  dir <- tempfile("interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  script <- file.path(dir, "run.R")
+  cores_cases <- c(2)
+  writeLines(c(
+    "library(Quillmere)",
+    "options(quillmere.convergence_warnings = FALSE)",
+    "args <- commandArgs(TRUE); dir <- args[1]; cores <- as.numeric(args[2])",
+    "x <- seq(1, 1.1, length.out = 2000)",
+    "d <- data.frame(stretch = x, stress = tendon_stress(x, attr(tendon_example, 'true_params')) + rnorm(2000, sd = 0.05))",
+    "writeLines(as.character(Sys.getpid()), file.path(dir, 'pid'))",
+    "r <- tryCatch(calibrate(d, chain_len = 3e6, n_chains = 2, cores = cores, verbose = FALSE),",
+    "              interrupt = function(e) 'interrupted')",
+    "ended <- as.numeric(Sys.time())",
+    "ppid <- function(f) { s <- tryCatch(readLines(f, warn = FALSE), error = function(e) '')",
+    "  if (length(s) && nzchar(s)) strsplit(sub('^.*\\\\) ', '', s), ' ')[[1]][2] else '' }",
+    "left <- Filter(function(f) ppid(f) == Sys.getpid(), Sys.glob('/proc/[0-9]*/stat'))",
+    "fit <- calibrate(d[1:50, ], chain_len = 2000, n_chains = 2, cores = cores, verbose = FALSE)",
+    "saveRDS(list(result = if (is.character(r)) r else 'finished', ended = ended,",
+    "             children = length(left), fit = class(fit)), file.path(dir, 'out.rds'))"
+  ), script)
+  for (cores in cores_cases) {
+    unlink(file.path(dir, c("pid", "out.rds")))
+    system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script, dir, cores), wait = FALSE,
+            env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+    for (i in 1:200) if (!file.exists(file.path(dir, "pid"))) Sys.sleep(0.05)
+    pid <- as.integer(readLines(file.path(dir, "pid")))
+    Sys.sleep(1.5)
+    sent <- as.numeric(Sys.time())
+    tools::pskill(pid, tools::SIGINT)
+    for (i in 1:600) if (!file.exists(file.path(dir, "out.rds"))) Sys.sleep(0.05)
+    out <- readRDS(file.path(dir, "out.rds"))
+    expect_identical(out$result, "interrupted")
+    expect_lt(out$ended - sent, 2)
+    expect_identical(out$children, 0L)
+    expect_identical(out$fit, "quillmere_fit")
+  }
+})
