@@ -267,10 +267,31 @@ predict.quillmere_fit <- function(object, newdata = NULL,
     sse <- draws$sse
     scale <- sqrt((s$ig_scale + sse / 2) / (s$ig_shape + n / 2))
     dof <- 2 * s$ig_shape + n
-    out$pred_lower <- t_mixture_quantile(curves, scale, dof, alpha)
-    out$pred_upper <- t_mixture_quantile(curves, scale, dof, 1 - alpha)
+    q <- t_mixture_quantiles(curves, scale, dof, c(alpha, 1 - alpha),
+                             cores = default_cores(length(object$chains)))
+    out$pred_lower <- q[1, ]
+    out$pred_upper <- q[2, ]
   }
   out
+}
+
+# Quantiles `probs` of every column's mixture (one row per probability),
+# the columns split into blocks over `cores` forked processes when the
+# mixture is large; columns are independent, so the split changes nothing.
+t_mixture_quantiles <- function(locs, scale, dof, probs, cores = 1) {
+  blocks <- if (cores > 1 && .Platform$OS.type == "unix" && length(locs) > 1e6) {
+    split(seq_len(ncol(locs)), cut(seq_len(ncol(locs)), cores, labels = FALSE))
+  } else {
+    list(seq_len(ncol(locs)))
+  }
+  one <- function(cols) {
+    vapply(probs, function(p) t_mixture_quantile(locs[, cols, drop = FALSE], scale, dof, p),
+           numeric(length(cols)))
+  }
+  res <- if (length(blocks) > 1) parallel::mclapply(blocks, one, mc.cores = cores) else
+    lapply(blocks, one)
+  for (r in res) if (inherits(r, "try-error")) stop(r, call. = FALSE)
+  t(do.call(rbind, lapply(res, matrix, ncol = length(probs))))
 }
 
 # Quantile `p` of each column's mixture (equal weights over rows) of
@@ -283,18 +304,29 @@ t_mixture_quantile <- function(locs, scale, dof, p) {
   lo <- apply(locs + tq, 2, min)
   hi <- apply(locs + tq, 2, max)
   x <- colMeans(locs + tq)
+  # Only the columns not yet converged are iterated on.
+  active <- seq_len(ncol(locs))
   for (iter in 1:100) {
-    z <- (matrix(x, nrow(locs), ncol(locs), byrow = TRUE) - locs) / scale
+    l <- locs[, active, drop = FALSE]
+    xa <- x[active]
+    z <- (matrix(xa, nrow(l), ncol(l), byrow = TRUE) - l) / scale
     f <- colMeans(stats::pt(z, dof)) - p
     dens <- colMeans(stats::dt(z, dof) / scale)
-    lo[f < 0] <- x[f < 0]
-    hi[f > 0] <- x[f > 0]
-    step <- x - f / dens
-    outside <- !is.finite(step) | step < lo | step > hi
-    step[outside] <- (lo[outside] + hi[outside]) / 2
-    done <- f == 0 | abs(step - x) <= 1e-10 * pmax(scale[1], abs(x))
-    x <- ifelse(f == 0, x, step)
-    if (all(done)) break
+    lo[active][f < 0] <- xa[f < 0]
+    hi[active][f > 0] <- xa[f > 0]
+    step <- xa - f / dens
+    outside <- !is.finite(step) | step < lo[active] | step > hi[active]
+    step[outside] <- (lo[active][outside] + hi[active][outside]) / 2
+    # Newton converges quadratically here: once a step is below 1e-5 of the
+    # scale, the next would be near 1e-10 of it, the accuracy asked for, so
+    # a step that small ends the iteration of its column. Bisection steps
+    # (outside the bracket) do not count.
+    size <- abs(step - xa)
+    done <- f == 0 | size <= 1e-10 * pmax(scale[1], abs(xa)) |
+      (!outside & size <= 1e-5 * scale[1])
+    x[active] <- ifelse(f == 0, xa, step)
+    active <- active[!done]
+    if (!length(active)) break
   }
   x
 }
