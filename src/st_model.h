@@ -5,7 +5,7 @@
 
 #include <RcppArmadillo.h>
 
-#include "gt_model.h"  // StretchTerms
+#include "tendon_common.h"
 
 double rcpp_calc_st_fib_cstress1(double log_fib_modulus, double log_lower_excess, double stretch);
 double rcpp_calc_st_fib_cstress2(double log_fib_modulus, double log_lower_excess,
