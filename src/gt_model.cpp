@@ -65,6 +65,12 @@ inline double gt_regime3(const GtShape& s, double x) {
   return s.E * (U3 + (U2 + (U1 - 1.0)));
 }
 
+// The same stress by the integral where the closed forms lose their
+// accuracy: the slopes of the density are 2 / D1 and 2 / D3.
+Recruitment gt_recruitment(const GtShape& s) {
+  return recruitment(s.E, s.a, s.g1, s.g2, s.m, 2.0 / s.D1, 2.0 / s.D3);
+}
+
 // Fibril stress of one element by the regime tests; ln_x() gives log(x),
 // which only regime 2 needs.
 template <class Ln>
@@ -97,12 +103,14 @@ double rcpp_calc_gt_fib_cstress3(double log_fib_modulus, double log_lower_excess
 arma::vec rcpp_calc_gt_fib_cstress(double log_fib_modulus, double log_lower_excess,
                                    double log_mode_gap, double log_upper_gap, arma::vec stretch) {
   const GtShape s = gt_shape(log_fib_modulus, log_lower_excess, log_mode_gap, log_upper_gap);
-  arma::vec out(stretch.n_elem, arma::fill::zeros);
-  for (arma::uword i = 0; i < stretch.n_elem; ++i) {
-    const double x = stretch[i];
-    out[i] = gt_fib_element(s, x, [x] { return std::log(x); });
+  if (closed_forms_accurate(s.g1, s.g2, s.b, s.ln_b)) {
+    return fib_cstress_vector(stretch, [&](double x) {
+      return gt_fib_element(s, x, [x] { return std::log(x); });
+    });
   }
-  return out;
+  const Recruitment r = gt_recruitment(s);
+  const RegimeLimits l = gt_limits(s);
+  return fib_cstress_vector(stretch, [&](double x) { return recruitment_fib(r, l, x); });
 }
 
 arma::vec rcpp_calc_gt_tot_cstress(double log_ncm_modulus, double log_fib_modulus,
@@ -183,5 +191,11 @@ struct GtSampled {
 void gt_tot_1pkstress_into(const arma::vec& /* params */, const arma::vec& natural,
                            const arma::vec& stretch, const StretchTerms& terms, arma::vec& out) {
   const GtShape s = gt_shape_from(natural[1], natural[2], natural[3], natural[4]);
-  tot_1pkstress_by_regime(GtSampled{s}, gt_limits(s), natural[0], stretch, terms, out);
+  const RegimeLimits l = gt_limits(s);
+  if (closed_forms_accurate(s.g1, s.g2, s.b, s.ln_b)) {
+    tot_1pkstress_by_regime(GtSampled{s}, l, natural[0], stretch, terms, out);
+    return;
+  }
+  const Recruitment r = gt_recruitment(s);
+  tot_1pkstress_by_regime(RecruitmentSampled{r, l, 1.0, 1.0}, l, natural[0], stretch, terms, out);
 }

@@ -8,6 +8,7 @@
 
 #include "tendon_common.h"
 
+// The closed form of one fibril regime, evaluated at any stretch.
 double rcpp_calc_gt_fib_cstress1(double log_fib_modulus, double log_lower_excess,
                                  double log_mode_gap, double log_upper_gap, double stretch);
 double rcpp_calc_gt_fib_cstress2(double log_fib_modulus, double log_lower_excess,
@@ -15,6 +16,9 @@ double rcpp_calc_gt_fib_cstress2(double log_fib_modulus, double log_lower_excess
 double rcpp_calc_gt_fib_cstress3(double log_fib_modulus, double log_lower_excess,
                                  double log_mode_gap, double log_upper_gap, double stretch);
 
+// Fibril, total Cauchy and total first Piola-Kirchhoff stresses: the closed
+// forms of the regimes, or where a narrow recruitment range makes them cancel
+// (closed_forms_accurate), the recruitment integral (tendon_common.h).
 arma::vec rcpp_calc_gt_fib_cstress(double log_fib_modulus, double log_lower_excess,
                                    double log_mode_gap, double log_upper_gap, arma::vec stretch);
 arma::vec rcpp_calc_gt_tot_cstress(double log_ncm_modulus, double log_fib_modulus,

@@ -68,6 +68,13 @@ RegimeLimits st_limits(const StShape& s) {
   return l;
 }
 
+// The same unnormalised value by the integral where the closed forms lose
+// their accuracy: both halves of the triangle are w / 2 wide, and the density
+// slopes 4 / w^2 are the normalisation the vector function applies.
+Recruitment st_recruitment(const StShape& s, const RegimeLimits& l) {
+  return recruitment(s.E, l.lower, s.w * 0.5, s.w * 0.5, l.mode, 1.0, 1.0);
+}
+
 // Unnormalised fibril value of one element by the regime tests; ln_x()
 // gives log(x), which only regime 2 needs.
 template <class Ln>
@@ -98,12 +105,14 @@ arma::vec rcpp_calc_st_fib_cstress(double log_fib_modulus, double log_lower_exce
   const StShape s = st_shape(log_fib_modulus, log_lower_excess, log_width);
   const RegimeLimits l = st_limits(s);
   const double scale = std::exp(-2.0 * log_width);
-  arma::vec out(stretch.n_elem);
-  for (arma::uword i = 0; i < stretch.n_elem; ++i) {
-    const double x = stretch[i];
-    out[i] = (4.0 * st_fib_element(s, l, x, [x] { return std::log(x); })) * scale;
+  if (closed_forms_accurate(s.w * 0.5, s.w * 0.5, s.B, s.ln_B)) {
+    return fib_cstress_vector(stretch, [&](double x) {
+      return (4.0 * st_fib_element(s, l, x, [x] { return std::log(x); })) * scale;
+    });
   }
-  return out;
+  const Recruitment r = st_recruitment(s, l);
+  return fib_cstress_vector(stretch,
+                            [&](double x) { return (4.0 * recruitment_fib(r, l, x)) * scale; });
 }
 
 arma::vec rcpp_calc_st_tot_cstress(double log_ncm_modulus, double log_fib_modulus,
@@ -188,6 +197,12 @@ void st_tot_1pkstress_into(const arma::vec& params, const arma::vec& natural,
                            const arma::vec& stretch, const StretchTerms& terms, arma::vec& out) {
   const StShape s = st_shape_from(natural[1], natural[2], natural[3], params[3]);
   const RegimeLimits l = st_limits(s);
-  const StSampled model = {s, l, std::exp(-2.0 * params[3])};
-  tot_1pkstress_by_regime(model, l, natural[0], stretch, terms, out);
+  const double scale = std::exp(-2.0 * params[3]);
+  if (closed_forms_accurate(s.w * 0.5, s.w * 0.5, s.B, s.ln_B)) {
+    tot_1pkstress_by_regime(StSampled{s, l, scale}, l, natural[0], stretch, terms, out);
+    return;
+  }
+  const Recruitment r = st_recruitment(s, l);
+  tot_1pkstress_by_regime(RecruitmentSampled{r, l, 4.0, scale}, l, natural[0], stretch, terms,
+                          out);
 }

@@ -166,8 +166,9 @@ test_that("stresses equal the closed forms evaluated in R, bit for bit", {
                   s$upper + c(1e-3, 0.1, 0.2, 3, 4), 0, -0.7, NaN, Inf))
     # Regime functions evaluate their closed form at any stretch (the log of
     # a negative stretch is NaN, in R with a warning).
-    for (v in x) suppressWarnings({
-      for (k in 1:3) expect_identical(md$regime(k, p, v), md$regime_r[[k]](s, v), info = info)
+    suppressWarnings(for (k in 1:3) {
+      expect_identical(vapply(x, function(v) md$regime(k, p, v), numeric(1)),
+                       vapply(x, function(v) md$regime_r[[k]](s, v), numeric(1)), info = info)
     })
     fib_x <- fib_r(md, s, x)
     ncm_x <- ncm_r(p[["lmu"]], x)
@@ -293,5 +294,104 @@ test_that("ST with width w agrees with GT with mode and upper gaps of w/2", {
     gt_fib <- models$gt$fib(q, x)
     scale_ref <- max(abs(gt_fib))
     expect_lt(max(abs(models$st$fib(p, x) - gt_fib)) / scale_ref, 1e-9)
+  }
+})
+
+# Narrow recruitment ranges: where the closed forms cancel, the vector
+# functions evaluate the same integral another way. The reference integrates
+# E p(x) (lambda / x - 1) over the triangle with corners a, a + g1 and
+# a + g1 + g2, the gaps added exactly: each half in the offset from its own
+# corner, scaled to [0, 1].
+recruitment_ref <- function(E, a, g1, g2, lambda) {
+  s <- lambda - a
+  if (!(s > 0)) return(0)
+  half <- function(f, h) {
+    h * integrate(function(t) f(h * t), 0, 1, rel.tol = 1e-12, abs.tol = 0)$value
+  }
+  lower <- half(function(t) 2 * t / ((g1 + g2) * g1) * (s - t) / (a + t), min(g1, s))
+  s2 <- s - g1
+  upper <- if (s2 > 0) {
+    half(function(t) 2 * (g2 - t) / ((g1 + g2) * g2) * (s2 - t) / (a + g1 + t), min(g2, s2))
+  } else 0
+  E * (lower + upper)
+}
+
+# Log-scale parameters of a model with gaps g1 and g2 (ST: width g1 + g2),
+# and the gaps as the model forms them from those.
+narrow_params <- function(model, g1, g2, la = log(0.02)) {
+  if (model == "gt") {
+    p <- c(lmu = log(2), lE = log(800), la = la, lg1 = log(g1), lg2 = log(g2))
+    list(p = p, g1 = exp(p[["lg1"]]), g2 = exp(p[["lg2"]]))
+  } else {
+    p <- c(lmu = log(2), lE = log(800), la = la, lw = log(g1 + g2))
+    list(p = p, g1 = exp(p[["lw"]]) * 0.5, g2 = exp(p[["lw"]]) * 0.5)
+  }
+}
+
+test_that("fibril stresses stay within 1e-7 of the recruitment integral for any gap", {
+  grid <- rbind(
+    data.frame(model = "gt", g1 = 10^(-12:0), g2 = 10^(-12:0)),
+    data.frame(model = "st", g1 = 10^(-12:0) / 2, g2 = 10^(-12:0) / 2),
+    data.frame(model = "gt", g1 = c(1e-9, 0.03, 1e-12, 1), g2 = c(0.03, 1e-9, 1, 1e-12)))
+  for (k in seq_len(nrow(grid))) {
+    md <- models[[grid$model[k]]]
+    np <- narrow_params(grid$model[k], grid$g1[k], grid$g2[k])
+    p <- np$p
+    E <- exp(p[["lE"]]); a <- exp(p[["la"]]) + 1; g1 <- np$g1; g2 <- np$g2
+    info <- sprintf("%s %g %g", grid$model[k], g1, g2)
+    # Just above the lower limit, inside each half, at the mode and the upper
+    # limit, and beyond; below the lower limit.
+    x <- c(a + c(0, 1e-3 * g1, 0.5 * g1, g1, g1 + 0.5 * g2, g1 + g2, 2 * (g1 + g2)),
+           1.03, 1.5, 0.99)
+    fib <- drop(md$fib(p, x))
+    exact <- vapply(x, function(v) recruitment_ref(E, a, g1, g2, v), numeric(1))
+    expect_true(all(abs(fib - exact) <= 1e-7 * (abs(exact) + E * (g1 + g2))), info = info)
+    expect_identical(fib[c(1, 10)], c(0, 0), info = info)
+    # The totals carry the same fibril stress; the regime functions keep
+    # their closed forms.
+    ncm <- ncm_r(p[["lmu"]], x)
+    expect_identical(md$tot("cstress", p, x), matrix(fib + ncm), info = info)
+    expect_identical(md$tot("1pkstress", p, x), matrix((fib + ncm) / x), info = info)
+    s <- md$shape(p)
+    for (r in 1:3) expect_identical(md$regime(r, p, x[9]), md$regime_r[[r]](s, x[9]), info = info)
+  }
+})
+
+test_that("the stresses that the closed forms got wrong at narrow ranges", {
+  # Stretch 1.03 beyond narrow ranges above a lower limit of 1.02, where the
+  # exact stress is 7.843: formerly 8.203, 6400 and -409600 (GT gaps of 1e-7,
+  # 1e-9, 1e-10), 7.088 and -11902 (ST widths of 1e-6, 1e-9).
+  cases <- data.frame(model = c("gt", "gt", "gt", "st", "st"),
+                      gap = c(1e-7, 1e-9, 1e-10, 0.5e-6, 0.5e-9))
+  for (k in seq_len(nrow(cases))) {
+    np <- narrow_params(cases$model[k], cases$gap[k], cases$gap[k])
+    fib <- drop(models[[cases$model[k]]]$fib(np$p, 1.03))
+    exact <- recruitment_ref(800, 1.02, np$g1, np$g2, 1.03)
+    expect_lt(abs(fib - exact), 1e-7 * (exact + 800 * (np$g1 + np$g2)))
+    expect_equal(fib, 7.843, tolerance = 1e-4)
+  }
+  # tendon_stress() evaluates the same routines.
+  gt <- c(ncm_modulus = 2, fib_modulus = 800, lower_excess = 0.02, mode_gap = 1e-9,
+          upper_gap = 1e-9)
+  expect_equal(tendon_stress(1.03, gt, type = "fibril"), 7.843, tolerance = 1e-4)
+})
+
+test_that("gaps and widths of 1e-2 and more keep the closed forms bit for bit", {
+  gaps <- c(1e-2, 0.03, 0.3, 1)
+  cases <- rbind(
+    expand.grid(model = "gt", g1 = gaps, g2 = gaps, la = log(c(0.02, 1)),
+                stringsAsFactors = FALSE),
+    data.frame(model = "st", g1 = gaps / 2, g2 = gaps / 2, la = log(0.02)),
+    data.frame(model = "st", g1 = gaps / 2, g2 = gaps / 2, la = log(1)))
+  for (k in seq_len(nrow(cases))) {
+    md <- models[[cases$model[k]]]
+    p <- narrow_params(cases$model[k], cases$g1[k], cases$g2[k], cases$la[k])$p
+    s <- md$shape(p)
+    x <- c(s$lower + (s$upper - s$lower) * c(0, 0.01, 0.3, 0.5, 0.7, 1, 1.5), s$upper + 0.3, 0.9)
+    fib_x <- fib_r(md, s, x)
+    ncm_x <- ncm_r(p[["lmu"]], x)
+    info <- paste(cases[k, ], collapse = " ")
+    expect_identical(md$fib(p, x), matrix(fib_x), info = info)
+    expect_identical(md$tot("1pkstress", p, x), matrix((fib_x + ncm_x) / x), info = info)
   }
 })
