@@ -47,13 +47,27 @@
 #' SSE^(-n/2), the usual non-informative limit.
 #'
 #' @section Several chains:
-#' With `n_chains > 1`, one integer is drawn from R's generator
-#' ([sample.int()]), and from it one L'Ecuyer-CMRG stream per chain
-#' ([parallel::nextRNGStream()]); chain `k` always runs on stream `k`. The
-#' results therefore depend on [set.seed()] only, not on `cores`. Afterwards
-#' the random-number kind and state are those after that one draw. With
-#' `cores > 1` the chains run in forked processes ([parallel::mclapply()]);
-#' where forking is unavailable (Windows) they run one after the other.
+#' One integer is drawn from R's generator ([sample.int()]), and from it one
+#' L'Ecuyer-CMRG stream per chain ([parallel::nextRNGStream()]); chain `k`
+#' always runs on stream `k`, which also moves its starting point (see
+#' `init`). The results therefore depend on [set.seed()] only, not on
+#' `cores`. Afterwards the random-number kind and state are those after that
+#' one draw, also when the run fails or is interrupted. With `cores > 1`, or
+#' when progress is shown, the chains run in forked processes
+#' ([parallel::mcparallel()]), at most `cores` at a time, and each sends back
+#' only the rows the fit keeps; the calling session waits responsively, so
+#' an interrupt (Ctrl-C) stops every chain at once. Where forking is
+#' unavailable (Windows) the chains run one after the other.
+#'
+#' @section Convergence:
+#' The fit carries the diagnostics of [summary()][summary.quillmere_fit]
+#' (R-hat, bulk and tail effective sample sizes, from the \pkg{posterior}
+#' package), and `calibrate()` warns once, naming the parameters, when R-hat
+#' exceeds 1.01, an effective sample size is below 100 per chain, or the
+#' acceptance rate of a chain after adaptation is below 0.02 (stuck) or above
+#' 0.9 (accepting nearly everything). The warning has class
+#' `quillmere_convergence_warning`; `options(quillmere.convergence_warnings =
+#' FALSE)` turns it off, for instance for many short exploratory runs.
 #'
 #' @section Limits and memory:
 #' At most 65535 data points (the likelihood's limit); every count below
@@ -137,23 +151,30 @@
 #'   \describe{
 #'     \item{`model`}{`"gt"` or `"st"`.}
 #'     \item{`data`}{the data, sorted by stretch.}
-#'     \item{`chains`}{one list per chain with `param_chain` (natural-scale
-#'       parameters, critical stretches and `fit_error`, the average relative
-#'       error, per row), `log_chain` (log-scale parameters), `accept_rates`
-#'       (one per completed batch), `prop_cov` (final proposal covariance,
-#'       log scale) and `closest_fits` (data frame: `iteration`, `fit_error`,
-#'       parameters).}
+#'     \item{`chains`}{one list per chain with the stored rows (see
+#'       `thin`): `param_chain` (natural-scale parameters, critical
+#'       stretches and `fit_error`, the average relative error, per row),
+#'       `log_chain` (log-scale parameters), `rows` (the chain row of each
+#'       stored row, the starting state being row 1), `sse` (sum of squared
+#'       residuals of each stored row), `moves` (the number of moves of the
+#'       chain up to each stored row), `init` (its starting values),
+#'       `accept_rates` (one per completed batch), `prop_cov` (final proposal
+#'       covariance, log scale) and `closest_fits` (data frame: `iteration`,
+#'       `fit_error`, parameters).}
 #'     \item{`closest_fits`}{the closest fits of all chains, best first, with
 #'       a `chain` column.}
 #'     \item{`init`}{matrix of the starting values, one row per chain.}
 #'     \item{`priors`, `settings`}{the priors and sampler settings used.}
 #'     \item{`burn_in`}{number of leading chain rows left out by default.}
+#'     \item{`acceptance`, `diagnostics`}{acceptance rate of each chain and
+#'       the convergence diagnostics, at the default burn-in.}
 #'     \item{`call`}{the call.}
 #'   }
 #'   Methods: `print()`,
 #'   [summary()][summary.quillmere_fit], [coef()][coef.quillmere_fit],
 #'   [predict()][predict.quillmere_fit], [plot()][plot.quillmere_fit],
-#'   [as.mcmc()][as.mcmc.quillmere_fit]; [compare_fits()] compares fits.
+#'   [as.mcmc()][as.mcmc.quillmere_fit],
+#'   [as_draws()][as_draws.quillmere_fit]; [compare_fits()] compares fits.
 #' @seealso [default_priors()], [find_start()], [compare_fits()],
 #'   [tendon_example].
 #' @examples

@@ -116,23 +116,30 @@ An object of class \code{quillmere_fit}, a list with
 \describe{
 \item{\code{model}}{\code{"gt"} or \code{"st"}.}
 \item{\code{data}}{the data, sorted by stretch.}
-\item{\code{chains}}{one list per chain with \code{param_chain} (natural-scale
-parameters, critical stretches and \code{fit_error}, the average relative
-error, per row), \code{log_chain} (log-scale parameters), \code{accept_rates}
-(one per completed batch), \code{prop_cov} (final proposal covariance,
-log scale) and \code{closest_fits} (data frame: \code{iteration}, \code{fit_error},
-parameters).}
+\item{\code{chains}}{one list per chain with the stored rows (see
+\code{thin}): \code{param_chain} (natural-scale parameters, critical
+stretches and \code{fit_error}, the average relative error, per row),
+\code{log_chain} (log-scale parameters), \code{rows} (the chain row of each
+stored row, the starting state being row 1), \code{sse} (sum of squared
+residuals of each stored row), \code{moves} (the number of moves of the
+chain up to each stored row), \code{init} (its starting values),
+\code{accept_rates} (one per completed batch), \code{prop_cov} (final proposal
+covariance, log scale) and \code{closest_fits} (data frame: \code{iteration},
+\code{fit_error}, parameters).}
 \item{\code{closest_fits}}{the closest fits of all chains, best first, with
 a \code{chain} column.}
 \item{\code{init}}{matrix of the starting values, one row per chain.}
 \item{\code{priors}, \code{settings}}{the priors and sampler settings used.}
 \item{\code{burn_in}}{number of leading chain rows left out by default.}
+\item{\code{acceptance}, \code{diagnostics}}{acceptance rate of each chain and
+the convergence diagnostics, at the default burn-in.}
 \item{\code{call}}{the call.}
 }
 Methods: \code{print()},
 \link[=summary.quillmere_fit]{summary()}, \link[=coef.quillmere_fit]{coef()},
 \link[=predict.quillmere_fit]{predict()}, \link[=plot.quillmere_fit]{plot()},
-\link[=as.mcmc.quillmere_fit]{as.mcmc()}; \code{\link[=compare_fits]{compare_fits()}} compares fits.
+\link[=as.mcmc.quillmere_fit]{as.mcmc()},
+\link[=as_draws.quillmere_fit]{as_draws()}; \code{\link[=compare_fits]{compare_fits()}} compares fits.
 }
 \description{
 Runs the adaptive random-walk Metropolis sampler for the GT or ST model
@@ -186,13 +193,28 @@ SSE^(-n/2), the usual non-informative limit.
 
 \section{Several chains}{
 
-With \code{n_chains > 1}, one integer is drawn from R's generator
-(\code{\link[=sample.int]{sample.int()}}), and from it one L'Ecuyer-CMRG stream per chain
-(\code{\link[parallel:RngStream]{parallel::nextRNGStream()}}); chain \code{k} always runs on stream \code{k}. The
-results therefore depend on \code{\link[=set.seed]{set.seed()}} only, not on \code{cores}. Afterwards
-the random-number kind and state are those after that one draw. With
-\code{cores > 1} the chains run in forked processes (\code{\link[parallel:mclapply]{parallel::mclapply()}});
-where forking is unavailable (Windows) they run one after the other.
+One integer is drawn from R's generator (\code{\link[=sample.int]{sample.int()}}), and from it one
+L'Ecuyer-CMRG stream per chain (\code{\link[parallel:RngStream]{parallel::nextRNGStream()}}); chain \code{k}
+always runs on stream \code{k}, which also moves its starting point (see
+\code{init}). The results therefore depend on \code{\link[=set.seed]{set.seed()}} only, not on
+\code{cores}. Afterwards the random-number kind and state are those after that
+one draw, also when the run fails or is interrupted. With \code{cores > 1}, or
+when progress is shown, the chains run in forked processes
+(\code{\link[parallel:mcparallel]{parallel::mcparallel()}}), at most \code{cores} at a time, and each sends back
+only the rows the fit keeps; the calling session waits responsively, so
+an interrupt (Ctrl-C) stops every chain at once. Where forking is
+unavailable (Windows) the chains run one after the other.
+}
+
+\section{Convergence}{
+
+The fit carries the diagnostics of \link[=summary.quillmere_fit]{summary()}
+(R-hat, bulk and tail effective sample sizes, from the \pkg{posterior}
+package), and \code{calibrate()} warns once, naming the parameters, when R-hat
+exceeds 1.01, an effective sample size is below 100 per chain, or the
+acceptance rate of a chain after adaptation is below 0.02 (stuck) or above
+0.9 (accepting nearly everything). The warning has class
+\code{quillmere_convergence_warning}; \code{options(quillmere.convergence_warnings = FALSE)} turns it off, for instance for many short exploratory runs.
 }
 
 \section{Limits and memory}{
