@@ -1,6 +1,14 @@
 # Shared fixtures for the sampler tests: the two models, a small data set per
 # model, argument lists for the run routines and an R replay of a run.
 
+# The samplers' constants: the first proposal covariance is
+# diag(prior_sds) * initial_proposal_scale, every adaptation adds cov_jitter
+# to the diagonal of the empirical covariance, and the rows of the
+# closest-fits table not yet filled carry the fit error empty_fit_error.
+initial_proposal_scale <- 0.2
+cov_jitter <- 0.00001
+empty_fit_error <- 1e6
+
 sampler_models <- list(
   gt = list(
     name = "GT", a = 5L, n_derived = 3L,
@@ -147,10 +155,10 @@ replay_sampler <- function(model, args, exact = FALSE) {
   param_chain[1, ] <- c(init, model$start_stretches(init), NA)
   fit <- model_stress(model, log_chain[1, ], args$stretch)
   param_chain[1, err_col(model)] <- native("rcpp_calc_ave_rel_err", data, fit)
-  fits <- matrix(1e6, args$n_fits, a + 2)
+  fits <- matrix(empty_fit_error, args$n_fits, a + 2)
   fits[1, ] <- c(1, param_chain[1, err_col(model)], init)
   rates <- numeric((n - 1) %/% b)
-  prop_cov <- diag(args$prior_sds) * 0.2
+  prop_cov <- diag(args$prior_sds) * initial_proposal_scale
   diagonal <- TRUE
   cov_scale <- 1
   n_acc <- 0
@@ -198,7 +206,7 @@ replay_sampler <- function(model, args, exact = FALSE) {
         }
         first <- if (args$use_window && i > args$window_len) i - args$window_len else 1
         rows <- log_chain[(first:(i - 1)) + 1, , drop = FALSE]
-        prop_cov <- ((if (exact) arma_cov(rows) else cov(rows)) + diag(a) * 0.00001) * cov_scale
+        prop_cov <- ((if (exact) arma_cov(rows) else cov(rows)) + diag(a) * cov_jitter) * cov_scale
         diagonal <- FALSE
       }
       n_acc <- 0
@@ -292,9 +300,9 @@ expect_sampler_failures <- function(model) {
     before <- .Random.seed
     err <- caught(run_sampler(model, do.call(sampler_args, c(list(model), case$change))))
     expect_s3_class(err, "error")
-    expect_identical(class(err), c(case$class, "C++Error", "error", "condition"),
-                     label = case$label)
-    expect_identical(conditionMessage(err), case$message, label = case$label)
-    if (case$pristine) expect_identical(.Random.seed, before, label = case$label)
+    label <- paste(model$name, case$label)
+    expect_identical(class(err), c(case$class, "C++Error", "error", "condition"), label = label)
+    expect_identical(conditionMessage(err), case$message, label = label)
+    if (case$pristine) expect_identical(.Random.seed, before, label = label)
   }
 }

@@ -1,31 +1,51 @@
-# GT sampler: failures and set-up; then run behaviour shared by both
-# samplers, checked on each of them.
+# Both samplers: failures, set-up and run behaviour, checked on each model
+# with the model's own values where they differ.
 
-test_that("GT sampler: every reachable failure, with its class and message", {
-  expect_sampler_failures(sampler_models$gt)
+test_that("every reachable failure, with its class and message", {
+  for (model in sampler_models) expect_sampler_failures(model)
 })
 
-test_that("GT sampler: chain_len = 1 returns the set-up without drawing", {
-  model <- sampler_models$gt
-  # Stretch sums whose value depends on the order of the additions.
-  init <- c(2.1, 480, 0.0253, 0.0448, 0.0236)
-  args <- sampler_args(model, init_params = init, chain_len = 1, n_fits = 3,
-                       prior_sds = c(0.3, 0.1, 0.25, 0.5, 0.05))
-  set.seed(8)
-  seed <- .Random.seed
-  res <- run_sampler(model, args)
-  expect_identical(.Random.seed, seed)
+test_that("chain_len = 1 returns the set-up without drawing", {
+  gt_init <- c(2.1, 480, 0.0253, 0.0448, 0.0236)
+  st_init <- c(2.1, 480, 0.0206, 0.0249)
+  cases <- list(
+    list(model = sampler_models$gt, init = gt_init, n_fits = 3,
+         prior_sds = c(0.3, 0.1, 0.25, 0.5, 0.05),
+         stretches = c(gt_init[3] + 1, (gt_init[3] + gt_init[4]) + 1,
+                       ((gt_init[3] + gt_init[5]) + gt_init[4]) + 1),
+         # Stretch sums whose value depends on the order of the additions:
+         # crit_upper added in index order differs.
+         other_order = list(col = 8, value = ((gt_init[3] + gt_init[4]) + gt_init[5]) + 1)),
+    list(model = sampler_models$st, init = st_init, n_fits = 2,
+         prior_sds = c(0.3, 0.1, 0.25, 0.5),
+         stretches = c(st_init[3] + 1, (st_init[3] + st_init[4]) + 1),
+         # crit_upper of the starting row differs from the transform's
+         # (exp + 1) + exp order for these values.
+         other_order = list(col = 6, value = (st_init[3] + 1) + st_init[4]))
+  )
+  for (case in cases) {
+    model <- case$model
+    init <- case$init
+    args <- sampler_args(model, init_params = init, chain_len = 1, n_fits = case$n_fits,
+                         prior_sds = case$prior_sds)
+    set.seed(8)
+    seed <- .Random.seed
+    res <- run_sampler(model, args)
+    expect_identical(.Random.seed, seed, label = model$name)
 
-  fit <- model_stress(model, log(init), args$stretch)
-  err0 <- native("rcpp_calc_ave_rel_err", args$data_stress, fit)
-  expect_identical(res[[1]], matrix(log(init), 1))
-  row0 <- c(init, init[3] + 1, (init[3] + init[4]) + 1,
-            ((init[3] + init[5]) + init[4]) + 1, err0)
-  expect_identical(res[[2]], matrix(row0, 1))
-  expect_false(identical(row0[8], ((init[3] + init[4]) + init[5]) + 1))
-  expect_identical(res[[3]], matrix(numeric(0), 0, 1))
-  expect_identical(res[[4]], diag(args$prior_sds) * 0.2)
-  expect_identical(res[[5]], rbind(c(1, err0, init), matrix(1e6, 2, 7)))
+    fit <- model_stress(model, log(init), args$stretch)
+    err0 <- native("rcpp_calc_ave_rel_err", args$data_stress, fit)
+    expect_identical(res[[1]], matrix(log(init), 1), label = model$name)
+    row0 <- c(init, case$stretches, err0)
+    expect_identical(res[[2]], matrix(row0, 1), label = model$name)
+    expect_false(identical(row0[case$other_order$col], case$other_order$value),
+                 label = model$name)
+    expect_identical(res[[3]], matrix(numeric(0), 0, 1), label = model$name)
+    expect_identical(res[[4]], diag(args$prior_sds) * initial_proposal_scale, label = model$name)
+    expect_identical(res[[5]], rbind(c(1, err0, init),
+                                     matrix(empty_fit_error, case$n_fits - 1, model$a + 2)),
+                     label = model$name)
+  }
 })
 
 test_that("both samplers: every row follows from its state, and the closest fits are the best ones", {
@@ -76,7 +96,7 @@ test_that("both samplers: batch rates come from the chain; adaptation off keeps 
       rates <- vapply(seq_len(n_batches), function(k) sum(acc[(k - 1) * b + seq_len(b)]) / b, 0)
       expect_identical(res[[3]], matrix(rates))
       adapted <- s$adapt && s$adapt_end >= b
-      expect_identical(identical(res[[4]], diag(args$prior_sds) * 0.2), !adapted)
+      expect_identical(identical(res[[4]], diag(args$prior_sds) * initial_proposal_scale), !adapted)
     }
   }
 })
@@ -121,7 +141,7 @@ test_that("both samplers: the covariance uses rows 1 to i - 1, or the window onc
       set.seed(50)
       res <- run_sampler(model, args)
       emp <- cov(res[[1]][case$rows + 1, ])
-      expect_equal(res[[4]], emp + diag(model$a) * 0.00001, tolerance = 1e-12)
+      expect_equal(res[[4]], emp + diag(model$a) * cov_jitter, tolerance = 1e-12)
     }
   }
 })
@@ -134,7 +154,7 @@ test_that("both samplers: scale changes accumulate over the boundaries", {
       set.seed(6)
       res <- run_sampler(model, args)
       emp <- cov(res[[1]][2:12, ])
-      expect_equal(res[[4]], (emp + diag(model$a) * 0.00001) * case$factor^6,
+      expect_equal(res[[4]], (emp + diag(model$a) * cov_jitter) * case$factor^6,
                    tolerance = 1e-12)
     }
   }
@@ -197,6 +217,6 @@ test_that("both samplers: a singular proposal covariance falls back to its eigen
     expect_true(all(log_chain[, 1] == log_chain[1, 1]))
     expect_true(all(accepted_rows(log_chain)))
     expect_true(all(apply(log_chain[, -1], 2, function(x) length(unique(x))) == 10))
-    expect_identical(res[[4]], diag(args$prior_sds) * 0.2)
+    expect_identical(res[[4]], diag(args$prior_sds) * initial_proposal_scale)
   }
 })
