@@ -198,6 +198,18 @@ constexpr double kInitialProposalScale = 0.2;
 // Added to the diagonal of the empirical covariance when the proposal adapts.
 constexpr double kCovarianceJitter = 0.00001;
 
+// A run checks for a user interrupt whenever it has done about this much
+// work since the last check, counted in the elements its steps pass over: an
+// iteration the data points (model, likelihood and fit error each go through
+// all of them) plus kIterationWork, an acceptance the rows of the
+// closest-fits table, an adaptation the chain rows of its covariance. One
+// unit is a few nanoseconds, so checks come about a millisecond apart,
+// whatever the data length; a check costs some tens of nanoseconds.
+constexpr std::uint64_t kWorkBetweenInterruptChecks = std::uint64_t(1) << 18;
+// The work of an iteration that does not depend on the data: the proposal
+// draw, the transform and the prior densities.
+constexpr std::uint64_t kIterationWork = 64;
+
 // The proposal distribution: its covariance, the running multiplier applied
 // to the empirical covariance, and the square root of the covariance, which
 // is recomputed only when the covariance changes (or, while Armadillo finds
@@ -233,6 +245,7 @@ struct Run {
   // Iterations to the next batch boundary and progress line, counted down
   // instead of dividing by batch_len and print_every every iteration.
   u32 to_boundary = 0, to_progress = 0;
+  std::uint64_t work = 0;  // since the last check for a user interrupt
 };
 
 // Column of param_chain that holds the fit error.
@@ -362,10 +375,12 @@ void run_iteration(const SamplerModel& model, const McmcArgs& args, Run& run, u3
     ++run.n_accepted;
     alter_closest_fits(run.closest_fits, args.n_fits, fit_err, static_cast<double>(i),
                        prop_model.head(a));
+    run.work += args.n_fits;
   } else {
     copy_row(run.log_chain, i - 1, i);
     copy_row(run.param_chain, i - 1, i);
   }
+  run.work += args.data_stress.n_elem + kIterationWork;
 }
 
 // The proposal adapted at the batch boundary i with acceptance rate `rate`:
@@ -373,7 +388,7 @@ void run_iteration(const SamplerModel& model, const McmcArgs& args, Run& run, u3
 // becomes the regularised empirical covariance of rows 1 .. i - 1 of the log
 // chain, or of the last window_len of them once i exceeds window_len.
 void adapt_proposal(const McmcArgs& args, const arma::mat& log_chain, double rate, u32 i,
-                    Proposal& proposal) {
+                    Proposal& proposal, std::uint64_t& work) {
   const double c = args.scale_step;
   if (rate < arma::min(args.target_rates)) {
     proposal.scale = (proposal.scale * c) * c;
@@ -383,6 +398,7 @@ void adapt_proposal(const McmcArgs& args, const arma::mat& log_chain, double rat
   const bool windowed = args.use_window && i > args.window_len;
   const u32 first = windowed ? i - args.window_len : 1u;
   const arma::mat emp_cov = window_cov(log_chain, first, i);
+  work += i - first;
   const u32 a = args.n_params;
   proposal.cov = (emp_cov + arma::eye(a, a) * kCovarianceJitter) * proposal.scale;
   proposal.factor_current = false;
@@ -394,8 +410,17 @@ void batch_boundary(const McmcArgs& args, Run& run, u32 i) {
   run.to_boundary = args.batch_len;
   const double rate = static_cast<double>(run.n_accepted) / static_cast<double>(args.batch_len);
   run.accept_rates(run.batch++) = rate;
-  if (args.adapt && i <= args.adapt_end) adapt_proposal(args, run.log_chain, rate, i, run.proposal);
+  if (args.adapt && i <= args.adapt_end)
+    adapt_proposal(args, run.log_chain, rate, i, run.proposal, run.work);
   run.n_accepted = 0;
+}
+
+// A user interrupt pending in R ends the run with Rcpp's interrupt
+// exception, which unwinds the C++ frames (R's own check would jump over
+// them); the routine boundary hands it back to R as R's interrupt.
+void check_interrupt(Run& run) {
+  run.work = 0;
+  Rcpp::checkUserInterrupt();
 }
 
 void report_progress(const McmcArgs& args, Run& run, u32 i) {
@@ -430,6 +455,7 @@ Rcpp::List run_adaptive_mcmc(const SamplerModel& model, const McmcArgs& args) {
     run_iteration(model, args, run, i);
     if (--run.to_boundary == 0) batch_boundary(args, run, i);
     if (--run.to_progress == 0) report_progress(args, run, i);
+    if (run.work >= kWorkBetweenInterruptChecks) check_interrupt(run);
   }
   return run_result(run);
 }
