@@ -193,6 +193,8 @@ arma::vec standard_normal_deviates(arma::uword n) {
 
 namespace {
 
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
 // The first proposal covariance is diagmat(prior_sds) times this.
 constexpr double kInitialProposalScale = 0.2;
 // Added to the diagonal of the empirical covariance when the proposal adapts.
@@ -319,13 +321,41 @@ arma::vec draw_proposal(Proposal& proposal, const arma::vec& curr, u32 a) {
   return prop_params;
 }
 
+// Log posterior density (up to its constant) of the log-scale state
+// `params` with log likelihood `log_lik`: the sum of its log prior densities
+// in index order, plus the log likelihood.
+double log_posterior(const McmcArgs& args, const arma::vec& params, double log_lik) {
+  double sum = 0.0;
+  for (u32 k = 0; k < args.n_params; ++k)
+    sum += R::dnorm(params(k), args.prior_means(k), args.prior_sds(k), true);
+  return sum + log_lik;
+}
+
+// The acceptance probability from the log posteriors of the proposal and of
+// the current state, for a ratio of plain densities that is NaN (0 / 0 or
+// Inf / Inf of densities that under- or overflow, 0 x Inf, or a NaN log
+// likelihood from stresses that overflow). A proposal whose log posterior
+// is NaN or -Inf is rejected; any other is accepted from a current state
+// whose log posterior is NaN or -Inf; otherwise min(1, exp(difference)),
+// where a difference of two infinite log posteriors (NaN) rejects.
+double log_space_acceptance(const McmcArgs& args, const arma::vec& prop_params,
+                            double log_lik_prop, const CurrentState& curr) {
+  const double log_post_prop = log_posterior(args, prop_params, log_lik_prop);
+  if (std::isnan(log_post_prop) || log_post_prop == -kInf) return 0.0;
+  const double log_post_curr = log_posterior(args, curr.params, curr.log_lik);
+  if (std::isnan(log_post_curr) || log_post_curr == -kInf) return 1.0;
+  const double r = std::exp(log_post_prop - log_post_curr);
+  if (std::isnan(r)) return 0.0;
+  return r < 1.0 ? r : 1.0;
+}
+
 // The acceptance probability of the proposal `prop_params`, whose model
 // stresses are in run.prop_fit: min(1, r) for r = prior ratio x likelihood
-// ratio, a NaN r giving 1, and 0 without evaluating the likelihood when the
-// prior ratio is 0. The prior ratio is the running product of the
-// per-parameter density ratios. Leaves the proposal's prior densities in
-// run.prop_prior and its log likelihood (0 when not evaluated) in
-// `log_lik_prop`.
+// ratio, and 0 without evaluating the likelihood when the prior ratio is 0.
+// The prior ratio is the running product of the per-parameter density
+// ratios. Where r is NaN the log posteriors decide instead. Leaves the
+// proposal's prior densities in run.prop_prior and its log likelihood (0
+// when not evaluated) in `log_lik_prop`.
 double acceptance_probability(const McmcArgs& args, Run& run, const arma::vec& prop_params,
                               double& log_lik_prop) {
   const u32 a = args.n_params;
@@ -348,6 +378,7 @@ double acceptance_probability(const McmcArgs& args, Run& run, const arma::vec& p
     curr.have_log_lik = true;
   }
   const double r = prior * std::exp(log_lik_prop - curr.log_lik);
+  if (std::isnan(r)) return log_space_acceptance(args, prop_params, log_lik_prop, curr);
   return r < 1.0 ? r : 1.0;
 }
 

@@ -176,47 +176,124 @@ test_that("both samplers: progress lines every print_every iterations", {
   }
 })
 
-test_that("both samplers: a NaN prior ratio always accepts, a zero one never; both draw the uniform", {
+test_that("both samplers: the acceptance decision where the plain-density ratio is 0 or NaN", {
+  # Each run is replayed in R (with the decision from the log posteriors
+  # wherever prior ratio x likelihood ratio is NaN), so every iteration's
+  # decision and its uniform draw are checked. `check` adds what the case
+  # must show.
+  err <- function(model, res) res[[2]][, err_col(model)]
   for (model in sampler_models) {
     a <- model$a
     init <- sampler_args(model)$init_params
+    # Stretches to 2, where a matrix modulus above about 5e307 overflows the
+    # stress; data fitted by the modulus `fitted`, a prior around it, and a
+    # likelihood scale of 1e308 that keeps the log likelihood of such fits
+    # finite.
+    huge <- function(fitted) {
+      list(data = sampler_data(model, params = replace(init, 1, fitted),
+                               stretch = seq(1, 2, length.out = 12)),
+           prior_means = replace(log(model$truth), 1, log(fitted)),
+           prior_sds = replace(rep(0.1, a), 1, 2), ig_shape = 1, ig_scale = 1e308)
+    }
     cases <- list(
-      # Both prior densities of every parameter are 0, so each ratio is 0/0.
-      list(change = list(prior_means = log(init) + 100), accepted = TRUE),
-      # The first parameter starts at log 1 = 0, the mean of a prior so narrow
-      # that every proposal (moving it by about 1e-101) has density 0.
-      list(change = list(init_params = replace(init, 1, 1), prior_means = c(0, log(init[-1])),
+      list(label = "zero prior ratio",
+           # The first parameter starts at log 1 = 0, the mean of a prior so
+           # narrow that every proposal (moving it by about 1e-101) has
+           # density 0: a ratio of 0, never accepted.
+           change = list(init_params = replace(init, 1, 1), prior_means = c(0, log(init[-1])),
                          prior_sds = c(1e-200, rep(0.1, a - 1))),
-           accepted = FALSE)
+           check = function(res, ref) {
+             expect_true(!any(ref$accepted) && !any(ref$log_space))
+           }),
+      list(label = "every prior density 0",
+           # Both prior densities of every parameter are 0, so each plain
+           # ratio is 0/0; in log space the proposals nearer the prior
+           # means are the likelier ones.
+           change = list(prior_means = log(init) + 100),
+           check = function(res, ref) {
+             expect_true(all(ref$log_space))
+             expect_true(any(ref$accepted) && !all(ref$accepted))
+           }),
+      list(label = "start far in the prior tail",
+           change = list(init_params = replace(init, 1, 1e-300)),
+           check = function(res, ref) {
+             expect_true(all(ref$log_space))
+             expect_true(any(ref$accepted) && !all(ref$accepted))
+             n <- nrow(res[[1]])
+             expect_gt(res[[1]][n, 1], res[[1]][1, 1])
+           }),
+      list(label = "vague priors",
+           # Proposals of sd 450 on the log scale: many of them overflow.
+           change = list(prior_sds = rep(1e6, a)),
+           check = function(res, ref) {
+             expect_true(any(ref$log_space))
+             expect_false(all(ref$accepted))
+             expect_true(all(is.finite(err(model, res))))
+           }),
+      list(label = "proposals that overflow",
+           # A start whose stresses are finite, proposals of a larger
+           # modulus whose stresses are not (a NaN log likelihood).
+           change = c(huge(4e307), list(init_params = replace(init, 1, 4e307))),
+           check = function(res, ref) {
+             expect_true(any(ref$log_space))
+             expect_false(all(ref$accepted))
+             expect_true(all(is.finite(err(model, res))))
+           }),
+      list(label = "a start that overflows",
+           # The starting stresses overflow (a NaN log likelihood): the
+           # first proposal with finite stresses is accepted, and from there
+           # the chain moves as usual.
+           change = c(huge(1e307), list(init_params = replace(init, 1, 1e308))),
+           check = function(res, ref) {
+             first <- which(ref$accepted)[1]
+             expect_true(ref$log_space[first])
+             expect_false(is.finite(err(model, res)[1]))
+             expect_true(all(is.finite(err(model, res)[-seq_len(first)])))
+             expect_true(any(!ref$accepted[-seq_len(first)]))
+           })
     )
     for (case in cases) {
+      label <- paste(model$name, case$label)
       args <- do.call(sampler_args, c(list(model), case$change,
-                                      list(chain_len = 12, adapt = FALSE)))
+                                      list(chain_len = 40, adapt = FALSE)))
       set.seed(9)
       res <- run_sampler(model, args)
       seed_after_run <- .Random.seed
-      expect_true(all(accepted_rows(res[[1]]) == case$accepted))
       set.seed(9)
       ref <- replay_sampler(model, args)
-      expect_identical(res, unname(ref[1:5]))
-      expect_identical(.Random.seed, seed_after_run)
+      expect_identical(res, unname(ref[1:5]), label = label)
+      expect_identical(.Random.seed, seed_after_run, label = label)
+      expect_identical(accepted_rows(res[[1]]), ref$accepted, label = label)
+      case$check(res, ref)
     }
   }
 })
 
 test_that("both samplers: a singular proposal covariance falls back to its eigen square root", {
   for (model in sampler_models) {
-    # A zero prior sd makes prop_cov singular: the Cholesky factorisation
-    # fails, the eigen square root holds that parameter still. (Its prior
-    # ratio is NaN, so every proposal is accepted.)
-    args <- sampler_args(model, prior_sds = c(0, rep(0.1, model$a - 1)), chain_len = 10,
-                         adapt = FALSE)
+    a <- model$a
+    init <- sampler_args(model)$init_params
+    # A prior sd of the smallest subnormal makes prop_cov singular (0.2 times
+    # it is 0): the Cholesky factorisation fails, the eigen square root holds
+    # that parameter still, at its prior mean. There its density overflows
+    # (a plain ratio of Inf / Inf) while its log density is finite, so the
+    # other parameters and the fit decide.
+    args <- sampler_args(model, prior_sds = c(5e-324, rep(0.1, a - 1)),
+                         prior_means = replace(log(model$truth), 1, log(init[1])),
+                         chain_len = 30, adapt = FALSE)
     set.seed(12)
     res <- run_sampler(model, args)
     log_chain <- res[[1]]
     expect_true(all(log_chain[, 1] == log_chain[1, 1]))
-    expect_true(all(accepted_rows(log_chain)))
-    expect_true(all(apply(log_chain[, -1], 2, function(x) length(unique(x))) == 10))
+    acc <- accepted_rows(log_chain)
+    expect_true(any(acc) && !all(acc))
+    # Every accepted proposal moves all the other parameters.
+    moved <- log_chain[-1, -1, drop = FALSE] != log_chain[-nrow(log_chain), -1, drop = FALSE]
+    expect_true(all(moved[acc, ]))
     expect_identical(res[[4]], diag(args$prior_sds) * initial_proposal_scale)
+    set.seed(12)
+    ref <- replay_sampler(model, args)
+    expect_identical(res, unname(ref[1:5]))
+    expect_true(all(ref$log_space))
   }
 })
