@@ -13,9 +13,12 @@ under_memory_checker <- function() grepl("asan|valgrind|vgpreload", Sys.getenv("
 # begun and collects what the child saw: the condition that ended the call,
 # the seconds from the signal to the end of the call, whether R's stream had
 # moved, and the result of a short run with `next_args` and seed 2 after it.
+# NULL when the child has not finished within `limit` seconds. The child is
+# left to exit by itself (under valgrind its leak check runs then).
 interrupt_run <- function(model, args, next_args, limit) {
   started <- tempfile()
-  on.exit(unlink(started))
+  done <- tempfile()
+  on.exit(unlink(c(started, done)))
   job <- parallel::mcparallel({
     set.seed(1)
     before <- .Random.seed
@@ -27,23 +30,30 @@ interrupt_run <- function(model, args, next_args, limit) {
     end_time <- Sys.time()
     moved <- !identical(.Random.seed, before)
     set.seed(2)
-    list(ended = ended, end_time = end_time, moved = moved, next_run = run_sampler(model, next_args))
+    next_run <- run_sampler(model, next_args)
+    file.create(done)
+    list(ended = ended, end_time = end_time, moved = moved, next_run = next_run)
   }, mc.set.seed = FALSE, silent = TRUE)
   wait_until <- Sys.time() + limit
-  while (!file.exists(started) && Sys.time() < wait_until) Sys.sleep(0.01)
+  wait_for <- function(path) {
+    while (!file.exists(path) && Sys.time() < wait_until) Sys.sleep(0.01)
+    file.exists(path)
+  }
+  wait_for(started)
   Sys.sleep(1)
   signal_time <- Sys.time()
   tools::pskill(job$pid, tools::SIGINT)
-  res <- NULL
-  while (is.null(res) && Sys.time() < wait_until + 1) {
-    res <- parallel::mccollect(job, wait = FALSE, timeout = 0.1)
+  if (!wait_for(done)) tools::pskill(job$pid, tools::SIGKILL)
+  res <- parallel::mccollect(job, wait = TRUE)[[1]]
+  # Under valgrind the child's leak check runs after it has sent its result:
+  # wait until it has exited (gone, or a zombie).
+  stat <- sprintf("/proc/%d/stat", job$pid)
+  running <- function() {
+    line <- tryCatch(readLines(stat, warn = FALSE), condition = function(e) "")
+    length(line) == 1 && grepl("\\) [^Z] ", line)
   }
-  if (is.null(res)) {
-    tools::pskill(job$pid, tools::SIGKILL)
-    parallel::mccollect(job, wait = TRUE)
-    return(NULL)
-  }
-  res <- res[[1]]
+  while (running() && Sys.time() < wait_until + 60) Sys.sleep(0.05)
+  if (is.null(res)) return(NULL)
   if (inherits(res, "try-error")) stop("the child failed: ", res)
   res$late <- as.numeric(difftime(res$end_time, signal_time, units = "secs"))
   res

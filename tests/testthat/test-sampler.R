@@ -183,6 +183,13 @@ test_that("both samplers: the acceptance decision where the plain-density ratio 
   # must show.
   err <- function(model, res) res[[2]][, err_col(model)]
   for (model in sampler_models) {
+    # Some decisions in log space, not every proposal accepted, and no state
+    # whose stresses overflow (its fit error would not be finite).
+    overflow_rejected <- function(res, ref) {
+      expect_true(any(ref$log_space))
+      expect_false(all(ref$accepted))
+      expect_true(all(is.finite(err(model, res))))
+    }
     a <- model$a
     init <- sampler_args(model)$init_params
     # Stretches to 2, where a matrix modulus above about 5e307 overflows the
@@ -225,20 +232,12 @@ test_that("both samplers: the acceptance decision where the plain-density ratio 
       list(label = "vague priors",
            # Proposals of sd 450 on the log scale: many of them overflow.
            change = list(prior_sds = rep(1e6, a)),
-           check = function(res, ref) {
-             expect_true(any(ref$log_space))
-             expect_false(all(ref$accepted))
-             expect_true(all(is.finite(err(model, res))))
-           }),
+           check = overflow_rejected),
       list(label = "proposals that overflow",
            # A start whose stresses are finite, proposals of a larger
            # modulus whose stresses are not (a NaN log likelihood).
            change = c(huge(4e307), list(init_params = replace(init, 1, 4e307))),
-           check = function(res, ref) {
-             expect_true(any(ref$log_space))
-             expect_false(all(ref$accepted))
-             expect_true(all(is.finite(err(model, res))))
-           }),
+           check = overflow_rejected),
       list(label = "a start that overflows",
            # The starting stresses overflow (a NaN log likelihood): the
            # first proposal with finite stresses is accepted, and from there
