@@ -205,8 +205,8 @@ constexpr double kCovarianceJitter = 0.00001;
 // iteration the data points (model, likelihood and fit error each go through
 // all of them) plus kIterationWork, an acceptance the rows of the
 // closest-fits table, an adaptation the chain rows of its covariance. One
-// unit is a few nanoseconds, so checks come about a millisecond apart,
-// whatever the data length; a check costs some tens of nanoseconds.
+// unit is a few nanoseconds, so checks come one to a few milliseconds
+// apart, whatever the data length; a check costs some tens of nanoseconds.
 constexpr std::uint64_t kWorkBetweenInterruptChecks = std::uint64_t(1) << 18;
 // The work of an iteration that does not depend on the data: the proposal
 // draw, the transform and the prior densities.
