@@ -359,13 +359,15 @@ plot_traces <- function(x, pars, burn_in, style) {
   n <- length(pars)
   for (k in seq_along(pars)) {
     p <- pars[k]
-    m <- vapply(x$chains, function(ch) ch$param_chain[, p], numeric(x$settings$chain_len))
+    shown <- display_index(length(x$chains[[1]]$rows))
+    iter <- x$chains[[1]]$rows[shown]
+    m <- vapply(x$chains, function(ch) ch$param_chain[shown, p], numeric(length(shown)))
     m <- matrix(m, ncol = length(x$chains))
-    open_frame(pick(style$xlim, c(1, nrow(m))), pick(style$ylim, range(m)),
+    open_frame(pick(style$xlim, range(iter)), pick(style$ylim, range(m)),
                xlab = pick(style$xlab, "Iteration", k),
                ylab = pick(style$ylab, quantity_label(p, x$data_info$unit), k),
                main = panel_main(style, p, k, n), style = style)
-    graphics::matlines(seq_len(nrow(m)), m, type = line_type(style), lty = 1, col = cols,
+    graphics::matlines(iter, m, type = line_type(style), lty = 1, col = cols,
                        lwd = pick(style$lwd, 1), pch = pick(style$pch, 1),
                        cex = pick(style$cex, 1))
     if (burn_in > 0) graphics::abline(v = burn_in, lty = 2, col = guide_colour)
@@ -416,18 +418,34 @@ plot_densities <- function(x, pars, burn_in, style) {
   outer_title(n, style)
 }
 
+# Lines with more points than a figure can show take long to draw and show
+# no more: a plot draws at most this many points per line.
+max_line_points <- 2000
+
+# Every k-th index of 1..n, k chosen so that at most max_line_points remain.
+display_index <- function(n) seq.int(1, n, by = max(1, ceiling(n / max_line_points)))
+
 plot_acceptance <- function(x, style) {
   s <- x$settings
   cols <- pick_colours(style, length(x$chains))
   rates <- lapply(x$chains, `[[`, "accept_rates")
   n <- max(lengths(rates))
   main <- pick(style$main, "Acceptance rates")
+  # Many batches are shown as means over consecutive groups of batches.
+  per_point <- max(1, ceiling(n / max_line_points))
+  if (per_point > 1) {
+    rates <- lapply(rates, function(r) {
+      g <- (seq_along(r) - 1) %/% per_point
+      as.vector(tapply(r, g, mean))
+    })
+  }
   if (n == 0) {
     graphics::plot.new()
     graphics::title(main = paste0(main, ": no completed batch"))
     return(invisible())
   }
-  at <- lapply(rates, function(r) s$batch_len * seq_along(r))
+  step <- s$batch_len * per_point
+  at <- lapply(rates, function(r) step * seq_along(r))
   legend <- if (length(rates) > 1) {
     list(legend = paste("chain", seq_along(rates)), col = cols, lty = 1,
          lwd = pick(style$lwd, 1), bty = "n", ncol = min(4, length(rates)))
@@ -436,8 +454,11 @@ plot_acceptance <- function(x, style) {
   guide_x <- seq(span[1], span[2], length.out = 100)
   avoid <- list(x = c(unlist(at), rep(guide_x, length(s$target_rates))),
                 y = c(unlist(rates), rep(s$target_rates, each = 100)))
+  ylab <- if (per_point > 1) {
+    paste("Acceptance rate (means of", per_point, "batches)")
+  } else "Batch acceptance rate"
   open_frame(pick(style$xlim, span), pick(style$ylim, c(0, 1)),
-             xlab = pick(style$xlab, "Iteration"), ylab = pick(style$ylab, "Batch acceptance rate"),
+             xlab = pick(style$xlab, "Iteration"), ylab = pick(style$ylab, ylab),
              main = main, style = style, legend = legend, avoid = avoid)
   for (k in seq_along(rates)) {
     if (length(rates[[k]])) {
