@@ -81,7 +81,10 @@ table_columns <- function(x, y, first) {
   if (length(miss)) {
     input_error("x has no column", if (length(miss) > 1) "s", " named ",
                 paste(miss, collapse = " and "), "; name the columns ", first[1],
-                " and stress, give their names in y, or use a formula.")
+                " and stress, give their names in y, or use a formula",
+                if ("strain" %in% setdiff(cols, first)) {
+                  " (a strain column goes through prepare_tensile() first)"
+                }, ".")
   }
   col <- function(nm) if (is.matrix(x)) x[, nm] else x[[nm]]
   list(stretch = col(wanted[["stretch"]]), stress = col(wanted[["stress"]]))

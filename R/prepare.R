@@ -33,8 +33,10 @@
 #'     unloaded biases the fit. `offset = "auto"` subtracts the stress at the
 #'     start of the curve (its smallest stretch), read from a straight line
 #'     fitted to the 5% of the points with the lowest stretches (at least 5
-#'     points): the reading of the unloaded (or slack) tendon. A number is
-#'     subtracted as it is; `NULL` subtracts nothing, but the account says
+#'     points): the reading of the unloaded (or slack) tendon. This assumes
+#'     that the curve is nearly straight over those points (slack, or the
+#'     start of the toe); a start that already bends upwards reads a little
+#'     low. A number is subtracted as it is; `NULL` subtracts nothing, but the account says
 #'     how far the start of the curve lies from zero.
 #'   \item **Preload** (`preload`). The common convention of tendon testing:
 #'     the reference length (stretch 1, zero strain) is the length at which a
@@ -107,12 +109,15 @@
 #'   `stress`, sorted by stretch, ready for [calibrate()],
 #'   [default_priors()] and [find_start()] (which take it as `x`, alone).
 #'   Its attribute `"preparation"` is a list: `unit`, `account` (the
-#'   account, one sentence a step), `deformation`, `rows` (the rows of the
-#'   input read, with NA and kept), `branch`, `offset` (the value
-#'   subtracted, or 0), `preload` (`NULL`, or the stretch of the curve at
-#'   the preload and the number of slack points left out) and `group` (the
-#'   group size of the reduction, 1 when none). Printing it shows the
-#'   account and the first rows.
+#'   account, one sentence a step), `deformation`, `rows` (`read`, the number
+#'   of rows read, and `na`, the rows with NA), `branch` (`n_loading`
+#'   branches, the number of the one `kept`, and its `rows` in the input),
+#'   `offset` (the value subtracted, or 0), `preload` (`NULL`, or the
+#'   `stretch` of the curve at the preload and the number of
+#'   `slack_points` left out) and `group` (the group size of the
+#'   reduction, 1 when none). Printing it shows the account and the first
+#'   rows; subsetting its rows keeps it prepared and adds a line to the
+#'   account.
 #' @seealso [calibrate()]; the vignette "Calibrating a tensile test"
 #'   (`vignette("tensile-test", package = "Quillmere")`).
 #' @examples
@@ -178,8 +183,8 @@ prepare_tensile <- function(x, y = NULL, data = NULL, deformation = NULL, unit =
   account <- c(account, def$account, br$account, off$account, pre$account, red$account,
                curve_notes(d))
   prep <- list(unit = unit, account = account, deformation = def$kind,
-               rows = list(read = n_read, na = cols$na_action, kept = rows[keep]),
-               branch = br$info, offset = off$value, preload = pre$info, group = red$group)
+               rows = list(read = n_read, na = cols$na_action), branch = br$info,
+               offset = off$value, preload = pre$info, group = red$group)
   out <- structure(d, class = c("quillmere_data", "data.frame"), preparation = prep)
   if (!quiet) message(paste(format_account(out), collapse = "\n"))
   out
@@ -261,7 +266,7 @@ branch_step <- function(stretch, rows, branch) {
   all <- seq_along(stretch)
   n_seg <- length(piv) - 1
   if (n_seg == 1) {
-    return(list(keep = all, info = list(n_loading = 1, kept = 1),
+    return(list(keep = all, info = list(n_loading = 1, kept = 1, rows = rows),
                 account = "Branches: the stretch never turns back, so the whole curve is loading."))
   }
   up <- which(diff(stretch[piv]) > 0)
@@ -457,8 +462,8 @@ print.quillmere_data <- function(x, n = 6, ...) {
   }
   prep <- attr(x, "preparation")
   if (nrow(out) != nrow(x) || !identical(out$stretch, x$stretch)) {
-    prep$account <- c(prep$account, paste0("Subset afterwards: ", nrow(out), " of ", nrow(x),
-                                           " points kept."))
+    prep$account <- c(prep$account, paste0("Rows selected afterwards: ", nrow(out), " of ",
+                                           nrow(x), " points kept."))
   }
   structure(out, class = c("quillmere_data", "data.frame"), preparation = prep)
 }

@@ -59,12 +59,15 @@ A data frame of class \code{quillmere_data} with columns \code{stretch} and
 \code{stress}, sorted by stretch, ready for \code{\link[=calibrate]{calibrate()}},
 \code{\link[=default_priors]{default_priors()}} and \code{\link[=find_start]{find_start()}} (which take it as \code{x}, alone).
 Its attribute \code{"preparation"} is a list: \code{unit}, \code{account} (the
-account, one sentence a step), \code{deformation}, \code{rows} (the rows of the
-input read, with NA and kept), \code{branch}, \code{offset} (the value
-subtracted, or 0), \code{preload} (\code{NULL}, or the stretch of the curve at
-the preload and the number of slack points left out) and \code{group} (the
-group size of the reduction, 1 when none). Printing it shows the
-account and the first rows.
+account, one sentence a step), \code{deformation}, \code{rows} (\code{read}, the number
+of rows read, and \code{na}, the rows with NA), \code{branch} (\code{n_loading}
+branches, the number of the one \code{kept}, and its \code{rows} in the input),
+\code{offset} (the value subtracted, or 0), \code{preload} (\code{NULL}, or the
+\code{stretch} of the curve at the preload and the number of
+\code{slack_points} left out) and \code{group} (the group size of the
+reduction, 1 when none). Printing it shows the account and the first
+rows; subsetting its rows keeps it prepared and adds a line to the
+account.
 }
 \description{
 Turns a stress-strain curve as a load frame records it into the

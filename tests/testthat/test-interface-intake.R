@@ -135,7 +135,8 @@ test_that("formulas follow R's conventions: one response, one predictor, variabl
     list(list(stress ~ stretch, y = "stress", data = d), "y is not used with a formula"),
     list(list(d, data = d), "data is not used unless x is a formula"),
     list(list(d$stretch, d$stress, data = d), "data is not used unless x is a formula"),
-    list(list(stress ~ stretch, data = "d"), "data must be a data frame holding the variables")
+    list(list(stress ~ stretch, data = "d"), "data must be a data frame holding the variables"),
+    list(list(raw), "or use a formula (a strain column goes through prepare_tensile() first)")
   )
   for (case in unused) {
     expect_error(do.call(calibrate, case[[1]]), case[[2]], fixed = TRUE,

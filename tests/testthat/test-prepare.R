@@ -73,6 +73,7 @@ test_that("only one loading branch is kept when the curve unloads or cycles", {
                          branch = if (is.null(case$branch)) "last" else case$branch)
     # The stresses are the row numbers, so they tell which rows were kept.
     expect_identical(sort(d$stress), as.numeric(case$rows))
+    expect_identical(prep_of(d)$branch$rows, case$rows)
     expect_match(paste(prep_of(d)$account, collapse = " "), case$says, fixed = TRUE)
   }
   expect_error(prepare_tensile(cycles, seq_along(cycles), deformation = "stretch", branch = 4),
@@ -148,7 +149,8 @@ test_that("the preparation is printed, kept through subsetting, and stored by ca
   expect_true("... 45 more rows" %in% out)
   part <- d[d$stretch < 1.05, ]
   expect_s3_class(part, "quillmere_data")
-  expect_identical(utils::tail(prep_of(part)$account, 1), "Subset afterwards: 25 of 51 points kept.")
+  expect_identical(utils::tail(prep_of(part)$account, 1),
+                   "Rows selected afterwards: 25 of 51 points kept.")
   expect_false(inherits(d[, "stress", drop = FALSE], "quillmere_data"))
 
   set.seed(1)
