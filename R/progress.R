@@ -32,14 +32,16 @@ progress_reporter <- function(chain_len, n_chains, cores) {
   if (interactive() || cli::is_dynamic_tty()) {
     env <- new.env()
     env$finished <- 0
+    env$done_text <- "0"
     id <- cli::cli_progress_bar(
       total = total, clear = TRUE, .envir = env,
       format = paste0("Sampling {cli::pb_bar} {finished}/", n_chains, " chains done | ",
-                      "{cli::pb_current}/{cli::pb_total} iterations | ",
-                      "{cli::pb_elapsed} elapsed | {cli::pb_eta} left"))
+                      "{done_text}/", format(total, big.mark = ",", scientific = FALSE),
+                      " iterations | {cli::pb_elapsed} elapsed | {cli::pb_eta} left"))
     return(list(
       update = function(done, finished) {
         env$finished <- finished
+        env$done_text <- format(done, big.mark = ",", scientific = FALSE)
         cli::cli_progress_update(set = done, id = id, .envir = env)
       },
       close = function() cli::cli_progress_done(id = id, .envir = env)))

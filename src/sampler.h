@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "gt_model.h"  // StretchTerms
+#include "tendon_common.h"  // StretchTerms, QUILLMERE_VECTOR_CLONES
 
 struct SamplerModel {
   arma::uword n_params;   // length of the state

@@ -39,6 +39,7 @@ fi
 built=$(date +%s)
 
 cat >"$work/run-tests.R" <<EOF
+Sys.setenv(NOT_CRAN = "true")
 library(testthat)
 library(Quillmere)
 filter <- "$filter"

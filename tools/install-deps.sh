@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what Quillmere needs to build, test and run: R, a C++ toolchain,
-# libcerf, pandoc (for the vignette), and the R packages Rcpp, RcppArmadillo,
-# coda, posterior, loo, cli, testthat, mvtnorm, mcmc, roxygen2, knitr,
-# rmarkdown, bit64. On Debian/Ubuntu the R packages come from apt (pinned,
-# prebuilt); elsewhere from CRAN. Only missing pieces are installed.
+# libcerf, pandoc (for the vignette), rsync (for the memory checks), and the
+# R packages Rcpp, RcppArmadillo, coda, posterior, loo, cli, testthat,
+# mvtnorm, mcmc, roxygen2, knitr, rmarkdown, bit64. On Debian/Ubuntu the R
+# packages come from apt (pinned, prebuilt); elsewhere from CRAN. Only
+# missing pieces are installed.
 set -euo pipefail
 
 r_pkgs="Rcpp RcppArmadillo coda posterior loo cli testthat mvtnorm mcmc roxygen2 knitr rmarkdown bit64"
@@ -20,11 +21,12 @@ if command -v apt-get >/dev/null 2>&1; then
   [ -f /usr/include/cerf.h ] || need_apt="yes"
   command -v Rscript >/dev/null 2>&1 || need_apt="yes"
   command -v pandoc >/dev/null 2>&1 || need_apt="yes"
+  command -v rsync >/dev/null 2>&1 || need_apt="yes"
   [ -n "$(missing_r_pkgs)" ] && need_apt="yes"
   if [ -n "$need_apt" ]; then
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-      r-base-dev libcerf-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-coda \
+      r-base-dev libcerf-dev rsync r-cran-rcpp r-cran-rcpparmadillo r-cran-coda \
       r-cran-posterior r-cran-loo r-cran-cli r-cran-testthat r-cran-mvtnorm r-cran-mcmc \
       r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown r-cran-bit64 pandoc >/dev/null
   fi

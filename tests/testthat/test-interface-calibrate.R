@@ -181,7 +181,7 @@ test_that("an interrupt ends a calibration at once, stops its chains and leaves 
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   script <- file.path(dir, "run.R")
-  cores_cases <- c(2)
+  cores_cases <- c(1, 2)
   writeLines(c(
     "library(Quillmere)",
     "options(quillmere.convergence_warnings = FALSE)",

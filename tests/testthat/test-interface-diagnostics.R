@@ -82,3 +82,15 @@ test_that("the highest-posterior draw maximises the log posterior the sampler ta
   expect_error(coef(z, "best"), "no fit has a finite average relative error",
                class = "quillmere_input_error")
 })
+
+test_that("vague priors or a start deep in the prior tail no longer accept every proposal", {
+  d <- synthetic_data(n = 21, noise = 0.05)
+  vague <- list(sd = stats::setNames(rep(1e6, 5), names(gt_truth)))
+  tail_start <- replace(gt_truth, "ncm_modulus", 1e-300)
+  for (args in list(list(priors = vague), list(init = tail_start))) {
+    set.seed(2)
+    fit <- do.call(calibrate, c(list(d, chain_len = 4000, n_chains = 2), args))
+    expect_true(all(fit$acceptance < 0.9))
+    expect_true(all(is.finite(coef(fit))))
+  }
+})
