@@ -100,8 +100,10 @@ turns back is kept whole.
 unloaded biases the fit. \code{offset = "auto"} subtracts the stress at the
 start of the curve (its smallest stretch), read from a straight line
 fitted to the 5\% of the points with the lowest stretches (at least 5
-points): the reading of the unloaded (or slack) tendon. A number is
-subtracted as it is; \code{NULL} subtracts nothing, but the account says
+points): the reading of the unloaded (or slack) tendon. This assumes
+that the curve is nearly straight over those points (slack, or the
+start of the toe); a start that already bends upwards reads a little
+low. A number is subtracted as it is; \code{NULL} subtracts nothing, but the account says
 how far the start of the curve lies from zero.
 \item \strong{Preload} (\code{preload}). The common convention of tendon testing:
 the reference length (stretch 1, zero strain) is the length at which a
