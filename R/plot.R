@@ -375,7 +375,9 @@ plot_traces <- function(x, pars, burn_in, style) {
   outer_title(n, style)
 }
 
-pick_colours <- function(style, n) if (is.null(style$col)) chain_colours(n) else rep_len(style$col, n)
+pick_colours <- function(style, n) {
+  if (is.null(style$col)) chain_colours(n) else rep_len(style$col, n)
+}
 
 plot_densities <- function(x, pars, burn_in, style) {
   old <- open_panels(length(pars), style)

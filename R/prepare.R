@@ -405,7 +405,8 @@ curve_notes <- function(d) {
            signif(min(d$stretch), 6), "); preload = sets stretch 1 where the tendon is taut.")
   },
   if (mean(d$stress < 0) > 0.5) {
-    "Note: most stresses are negative; if the load frame counts tension as negative, change their sign."
+    paste("Note: most stresses are negative; if the load frame counts tension as negative,",
+          "change their sign.")
   })
 }
 

@@ -33,25 +33,24 @@ test_that("strains passed as stretches are refused with a hint, in every entry p
 test_that("data that look unprepared are warned about, and prepared or clean data are not", {
   d <- report_curve()
   off <- report_curve(offset = -0.2)
-  start <- report_truth  # the start search is not what these calls are about
+  # Short single chains from given starts: the warnings come before sampling.
+  run <- function(..., init = report_truth) {
+    calibrate(..., chain_len = 300, n_chains = 1, init = init)
+  }
   warns <- list(
-    list(function() calibrate(off, chain_len = 300, init = start),
-         "below zero by more than the noise explains"),
-    list(function() calibrate(off, chain_len = 300, init = start),
-         "prepare_tensile(offset = \"auto\")"),
-    list(function() calibrate(c(0.998, d$stretch), c(0, d$stress), chain_len = 300, init = start),
+    list(function() run(off), "below zero by more than the noise explains"),
+    list(function() run(off), "prepare_tensile(offset = \"auto\")"),
+    list(function() run(c(0.998, d$stretch), c(0, d$stress)),
          "1 of the 601 stretches is below 1 (the smallest is 0.998)"),
-    list(function() calibrate(d$stretch, -d$stress, chain_len = 300, init = start),
-         "most stresses are negative")
+    list(function() run(d$stretch, -d$stress), "most stresses are negative")
   )
   for (case in warns) expect_warning(case[[1]](), case[[2]], fixed = TRUE)
   quiet <- list(
-    function() calibrate(tendon_example, chain_len = 300, init = gt_truth),
-    function() calibrate(synthetic_data(), chain_len = 300, init = gt_truth),
+    function() run(tendon_example, init = gt_truth),
+    function() run(synthetic_data(), init = gt_truth),
     # An offset well within the noise of the lowest points is no evidence.
-    function() calibrate(report_curve(offset = -0.01), chain_len = 300, init = start),
-    function() calibrate(prepare_tensile(off, deformation = "stretch", offset = "auto",
-                                         quiet = TRUE), chain_len = 300, init = start)
+    function() run(report_curve(offset = -0.01)),
+    function() run(prepare_tensile(off, deformation = "stretch", offset = "auto", quiet = TRUE))
   )
   for (f in quiet) expect_no_warning(f())
 })
@@ -61,8 +60,8 @@ test_that("na.action follows R's convention and the messages count the rows", {
   d$stress[c(3, 7)] <- NA
   d$stretch[12] <- NA
   rows <- "3 rows (rows 3, 7, 12 of 20)"
-  expect_message(fit <- calibrate(d, chain_len = 300), paste(rows, "with NA left out"),
-                 fixed = TRUE)
+  expect_message(fit <- calibrate(d, chain_len = 300, n_chains = 1),
+                 paste(rows, "with NA left out"), fixed = TRUE)
   expect_identical(as.vector(fit$data_info$na_action), c(3L, 7L, 12L))
   expect_identical(nrow(fit$data), 17L)
   expect_output(print(fit), "3 rows with NA left out")
@@ -173,7 +172,8 @@ test_that("a start the posterior cannot evaluate is explained", {
   d <- synthetic_data(n = 11)
   huge <- replace(gt_truth, "fib_modulus", 1e306)
   expect_error(calibrate(d, init = huge, n_chains = 1, chain_len = 300),
-               "init: the posterior cannot be evaluated at the starting values: the model stresses reach",
+               paste("init: the posterior cannot be evaluated at the starting values:",
+                     "the model stresses reach"),
                fixed = TRUE, class = "quillmere_input_error")
   expect_error(calibrate(d, init = list(gt_truth, huge), n_chains = 2, chain_len = 300),
                "starting values of chain 2:", fixed = TRUE, class = "quillmere_input_error")

@@ -102,7 +102,7 @@ test_that("every plot type renders to PNG, for the example and for a dense curve
   set.seed(8)
   dense <- prepare_tensile(x, tendon_stress(x, gt_truth) + stats::rnorm(2000, sd = 0.2),
                            deformation = "stretch", unit = "MPa", quiet = TRUE)
-  fit <- calibrate(dense, chain_len = 500)
+  fit <- calibrate(dense, chain_len = 500, n_chains = 1)
   for (args in list(list(), list(residuals = FALSE), list(type = "density", pch = 1))) {
     expect_gt(png_size(do.call(plot, c(list(fit, n_draws = 100), args))), 1000)
   }

@@ -154,7 +154,7 @@ test_that("the preparation is printed, kept through subsetting, and stored by ca
   expect_false(inherits(d[, "stress", drop = FALSE], "quillmere_data"))
 
   set.seed(1)
-  fit <- calibrate(d, chain_len = 500)
+  fit <- calibrate(d, chain_len = 500, n_chains = 1)
   expect_identical(fit$data_info$unit, "kPa")
   expect_identical(fit$data_info$account, prep_of(d)$account)
   expect_identical(fit$data, data.frame(stretch = tendon_example$stretch,
