@@ -128,10 +128,11 @@ resolve_init <- function(init, n_chains, model, data, priors, ig_shape, ig_scale
   m <- do.call(rbind, rows)
   dimnames(m) <- list(paste0("chain", seq_len(n_chains)), info$params)
   if (!is.null(init)) {
+    per_chain <- is.list(init) && is.null(names(init))
     for (k in seq_len(n_chains)) {
       if (!is.finite(log_posterior(log(m[k, ]), model, data, priors, ig_shape, ig_scale))) {
         input_error("init: the posterior cannot be evaluated at the starting values",
-                    if (n_chains > 1) paste0(" of chain ", k), ": ",
+                    if (per_chain) paste0(" of chain ", k), ": ",
                     posterior_failure(log(m[k, ]), model, data, priors, ig_shape, ig_scale),
                     ". Give starting values of the size the data suggest (find_start() ",
                     "finds some).")

@@ -171,7 +171,7 @@ test_that("prior means given on the natural scale are refused, data in other uni
 test_that("a start the posterior cannot evaluate is explained", {
   d <- synthetic_data(n = 11)
   huge <- replace(gt_truth, "fib_modulus", 1e306)
-  expect_error(calibrate(d, init = huge, n_chains = 1, chain_len = 300),
+  expect_error(calibrate(d, init = huge, n_chains = 2, chain_len = 300),
                paste("init: the posterior cannot be evaluated at the starting values:",
                      "the model stresses reach"),
                fixed = TRUE, class = "quillmere_input_error")
