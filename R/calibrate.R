@@ -82,7 +82,7 @@
 #' holds the whole chain for a moment, about `3 * 8 * 14 * chain_len` bytes
 #' for GT (11 in place of 14 for ST: 336 MB per million rows), and one such
 #' chain runs on each core in use; the fit keeps only the stored rows
-#' (see `thin`: about 1.5 MB per chain by default). The sum must fit in the
+#' (see `thin`: about 1.8 MB per chain by default). The sum must fit in the
 #' tightest of the memory the system has available, the process's
 #' address-space limit (`ulimit -v`, which applies to each process) and the
 #' memory limit of its control group (containers, batch schedulers). Calls
