@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs what Quillmere needs to build, test and run: R, a C++ toolchain,
 # libcerf, and the R packages Rcpp, RcppArmadillo, coda, testthat, mvtnorm,
-# mcmc, roxygen2. On Debian/Ubuntu the R packages come from apt (pinned,
-# prebuilt); elsewhere from CRAN. Only missing pieces are installed.
+# mcmc, roxygen2, future, future.apply, parallelly, progressr, digest,
+# posterior and future.batchtools. On Debian/Ubuntu the R packages come
+# from apt (pinned, prebuilt); elsewhere from CRAN. Only missing pieces are
+# installed.
 set -euo pipefail
 
-r_pkgs="Rcpp RcppArmadillo coda testthat mvtnorm mcmc roxygen2"
+r_pkgs="Rcpp RcppArmadillo coda testthat mvtnorm mcmc roxygen2 future future.apply parallelly progressr digest posterior future.batchtools"
 
 missing_r_pkgs() {
   command -v Rscript >/dev/null 2>&1 || { echo "$r_pkgs"; return; }
@@ -23,7 +25,9 @@ if command -v apt-get >/dev/null 2>&1; then
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
       r-base-dev libcerf-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-coda \
-      r-cran-testthat r-cran-mvtnorm r-cran-mcmc r-cran-roxygen2 >/dev/null
+      r-cran-testthat r-cran-mvtnorm r-cran-mcmc r-cran-roxygen2 r-cran-future \
+      r-cran-future.apply r-cran-parallelly r-cran-progressr r-cran-digest r-cran-posterior \
+      r-cran-future.batchtools >/dev/null
   fi
 else
   if ! command -v Rscript >/dev/null 2>&1; then
