@@ -97,13 +97,17 @@ specimen_summary <- function(fit, probs = c(0.025, 0.5, 0.975)) {
   s
 }
 
-# The posterior median curve and credible band of the first Piola-Kirchhoff
-# stress over the data's stretch range, for plotting many specimens without
-# their fits.
+# The posterior median curve and 95% credible band of the first
+# Piola-Kirchhoff stress over the data's stretch range, from `n_draws`
+# evenly spaced kept draws, for plotting many specimens without their fits.
 specimen_curve <- function(fit, n_grid = 101, n_draws = 200) {
   grid <- seq(min(fit$data$stretch), max(fit$data$stretch), length.out = n_grid)
-  pr <- predict.quillmere_fit(fit, newdata = grid, n_draws = n_draws)
-  pr[c("stretch", "median", "lower", "upper")]
+  lp <- thinned_draws(fit, fit$burn_in, n_draws)
+  curves <- vapply(seq_len(nrow(lp)), function(k) model_stress(fit$model, lp[k, ], grid),
+                   numeric(n_grid))
+  band <- apply(matrix(curves, n_grid), 1, stats::quantile, probs = c(0.025, 0.5, 0.975),
+                names = FALSE)
+  data.frame(stretch = grid, median = band[2, ], lower = band[1, ], upper = band[3, ])
 }
 
 # Writes the specimen's fits and then its record (the record last, so that

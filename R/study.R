@@ -180,6 +180,10 @@ calibrate_study <- function(x, specimen = "specimen", groups = NULL, y = NULL, m
   specs <- specimen_settings(sp$ids, models, common, check_overrides(overrides, sp$ids, specimen))
   check_oversubscription(cores)
   seeds <- specimen_streams(length(sp$ids))
+  # The framework may draw from the generator (future ids, progress); the
+  # user's generator ends as after the one draw of the streams.
+  user_seed <- get(".Random.seed", envir = globalenv())
+  on.exit(assign(".Random.seed", user_seed, envir = globalenv()), add = TRUE)
   tasks <- lapply(seq_along(sp$ids), function(k) {
     task <- study_task_spec(sp$ids[k], sp$data[[k]], y, specs[[k]], seeds[[k]])
     c(task, list(position = k, groups = sp$groups[k, , drop = FALSE]))
@@ -572,17 +576,17 @@ check_study_memory <- function(specs, todo_ids, keep_fits, available = available
 # Runs the tasks through future.apply under the current plan, one future per
 # specimen, reporting progress with progressr. Workers announce the
 # specimens they start and finish; if the loop ends early (an interrupt, a
-# lost worker), the busy workers on this machine are terminated and the plan
-# set anew.
+# lost worker), the workers on this machine are terminated and the plan set
+# anew.
 run_study_tasks <- function(tasks, seeds, output_dir, keep_fits, cores, n_total) {
   if (!length(tasks)) return(list())
   progress <- progressr::progressor(steps = n_total)
   if (n_total > length(tasks)) {
     progress(amount = n_total - length(tasks), message = "read from output_dir")
   }
-  busy <- new.env(parent = emptyenv())
+  workers <- new.env(parent = emptyenv())
   finished <- FALSE
-  on.exit(if (!finished) stop_busy_workers(busy), add = TRUE)
+  on.exit(if (!finished) stop_local_workers(workers), add = TRUE)
   out <- withCallingHandlers(
     tryCatch(
       future.apply::future_lapply(tasks, study_task, output_dir = output_dir,
@@ -599,48 +603,47 @@ run_study_tasks <- function(tasks, seeds, output_dir, keep_fits, cores, n_total)
              }, call. = FALSE)
       }),
     quillmere_specimen_event = function(ev) {
-      key <- ev$specimen
-      if (ev$event == "start" && is.null(busy[[paste0("end:", key)]])) {
-        busy[[key]] <- c(pid = ev$pid, host = ev$host)
-      } else if (ev$event == "end") {
-        busy[[paste0("end:", key)]] <- TRUE
-        if (exists(key, envir = busy, inherits = FALSE)) rm(list = key, envir = busy)
-      }
+      workers[[paste(ev$host, ev$pid)]] <- list(host = ev$host, pid = ev$pid)
     })
   finished <- TRUE
   names(out) <- names(tasks)
   out
 }
 
-# After an interrupted loop: terminates the workers on this machine that
-# were still busy (and the chain processes they forked), then sets the plan
-# anew so that it starts fresh workers when next used.
-stop_busy_workers <- function(busy) {
-  keys <- grep("^end:", ls(busy), value = TRUE, invert = TRUE)
+# After an interrupted loop: terminates the worker processes on this machine
+# that have reported (idle ones too: a worker may have started a specimen
+# whose report has not arrived yet) with the chain processes they forked,
+# and the forked workers of a multicore plan; then sets the plan anew, so
+# that it starts fresh workers when next used.
+stop_local_workers <- function(workers) {
   here <- Sys.info()[["nodename"]]
-  for (key in keys) {
-    w <- busy[[key]]
-    pid <- as.integer(w[["pid"]])
-    if (w[["host"]] == here && pid != Sys.getpid()) kill_process_tree(pid)
-  }
   strategy <- future::plan("next")
+  pids <- unlist(lapply(as.list(workers), function(w) if (w$host == here) w$pid))
+  if (inherits(strategy, "multicore")) pids <- c(pids, child_processes(Sys.getpid()))
+  for (pid in setdiff(unique(pids), Sys.getpid())) kill_process_tree(pid)
   if (!inherits(strategy, "sequential")) {
-    if (inherits(formals(strategy)$workers, "cluster") && length(keys)) {
-      warning("the interrupted study terminated busy nodes of the cluster given to the plan; ",
-              "make the cluster anew before using it again.", call. = FALSE)
+    if (inherits(formals(strategy)$workers, "cluster") && length(pids)) {
+      warning("the interrupted study terminated the local nodes of the cluster given to the ",
+              "plan; make the cluster anew before using it again.", call. = FALSE)
     }
     suppressWarnings(try(future::plan(future::plan("list"), .init = FALSE), silent = TRUE))
   }
   invisible()
 }
 
+# The process ids of the children of a local process (none where pgrep is
+# missing).
+child_processes <- function(pid) {
+  pgrep <- Sys.which("pgrep")
+  if (!nzchar(pgrep)) return(integer(0))
+  kids <- suppressWarnings(as.integer(system2(pgrep, c("-P", pid), stdout = TRUE,
+                                              stderr = FALSE)))
+  kids[!is.na(kids)]
+}
+
 # Terminates a local process and its descendants, children first.
 kill_process_tree <- function(pid) {
-  pgrep <- Sys.which("pgrep")
-  if (nzchar(pgrep)) {
-    kids <- suppressWarnings(system2(pgrep, c("-P", pid), stdout = TRUE, stderr = FALSE))
-    for (k in suppressWarnings(as.integer(kids))) if (!is.na(k)) kill_process_tree(k)
-  }
+  for (k in child_processes(pid)) kill_process_tree(k)
   tools::pskill(pid, tools::SIGTERM)
 }
 
