@@ -456,14 +456,8 @@ local_workers <- function() {
 # generator is left as after the draw.
 specimen_streams <- function(n) {
   seed <- sample.int(.Machine$integer.max, 1L)
-  user_seed <- get(".Random.seed", envir = globalenv())
-  user_kind <- RNGkind()
-  on.exit({
-    suppressWarnings(RNGkind(user_kind[1], user_kind[2], user_kind[3]))
-    assign(".Random.seed", user_seed, envir = globalenv())
-  }, add = TRUE)
-  set.seed(seed, kind = "L'Ecuyer-CMRG")
-  s <- get(".Random.seed", envir = globalenv())
+  s <- withr::with_seed(seed, get(".Random.seed", envir = globalenv()),
+                        .rng_kind = "L'Ecuyer-CMRG")
   out <- vector("list", n)
   for (k in seq_len(n)) {
     sub <- s

@@ -2,12 +2,12 @@
 # Installs what Quillmere needs to build, test and run: R, a C++ toolchain,
 # libcerf, and the R packages Rcpp, RcppArmadillo, coda, testthat, mvtnorm,
 # mcmc, roxygen2, future, future.apply, parallelly, progressr, digest,
-# posterior and future.batchtools. On Debian/Ubuntu the R packages come
+# posterior, withr and future.batchtools. On Debian/Ubuntu the R packages come
 # from apt (pinned, prebuilt); elsewhere from CRAN. Only missing pieces are
 # installed.
 set -euo pipefail
 
-r_pkgs="Rcpp RcppArmadillo coda testthat mvtnorm mcmc roxygen2 future future.apply parallelly progressr digest posterior future.batchtools"
+r_pkgs="Rcpp RcppArmadillo coda testthat mvtnorm mcmc roxygen2 future future.apply parallelly progressr digest posterior withr future.batchtools"
 
 missing_r_pkgs() {
   command -v Rscript >/dev/null 2>&1 || { echo "$r_pkgs"; return; }
@@ -27,7 +27,7 @@ if command -v apt-get >/dev/null 2>&1; then
       r-base-dev libcerf-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-coda \
       r-cran-testthat r-cran-mvtnorm r-cran-mcmc r-cran-roxygen2 r-cran-future \
       r-cran-future.apply r-cran-parallelly r-cran-progressr r-cran-digest r-cran-posterior \
-      r-cran-future.batchtools >/dev/null
+      r-cran-withr r-cran-future.batchtools >/dev/null
   fi
 else
   if ! command -v Rscript >/dev/null 2>&1; then
