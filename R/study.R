@@ -75,6 +75,8 @@
 #' that package intends: `progressr::handlers(global = TRUE)` once per
 #' session, or a call wrapped in `progressr::with_progress()`;
 #' `progressr::handlers("cli")` or `"txtprogressbar"` choose how it looks.
+#' Outside an interactive session (a script run by `Rscript`, a batch job)
+#' \pkg{progressr} also needs `options(progressr.enable = TRUE)`.
 #'
 #' @section Output folder and resuming:
 #' With `output_dir`, the worker that calibrated a specimen writes two files
@@ -102,15 +104,16 @@
 #'
 #' @section Interrupts:
 #' An interrupt (Ctrl-C) returns within about a second (at most the chain
-#' a worker or this session is computing). Workers running on this machine
-#' that are still busy are terminated, with the chain processes they forked,
-#' and the plan is set anew, so that its next use starts fresh workers;
-#' workers on other machines cannot be signalled from here and stop after
-#' their current specimen. Jobs already handed to a batch scheduler are
-#' under the scheduler's control (cancel them there, e.g. with `scancel`).
-#' Files already written stay, and a repeated call resumes. (A cluster made
-#' by the user and given to `plan(cluster, workers = cl)` loses its busy
-#' nodes; make it anew.)
+#' this session is computing, under a sequential plan). The worker processes
+#' on this machine that have reported to the study are then terminated, idle
+#' or busy, with the chain processes they forked (and the forked workers of
+#' a multicore plan), and the plan is set anew, so that its next use starts
+#' fresh workers: none is left computing. Workers on other machines cannot
+#' be signalled from here; they stop after their current specimen. Jobs
+#' already handed to a batch scheduler are under the scheduler's control
+#' (cancel them there, e.g. with `scancel`). Files already written stay, and
+#' a repeated call resumes. (A cluster made by the user and given to
+#' `plan(cluster, workers = cl)` loses its local nodes; make it anew.)
 #'
 #' @param x The data: a long data frame or a named list of data sets (see
 #'   the section on data).
@@ -573,11 +576,11 @@ check_study_memory <- function(specs, todo_ids, keep_fits, available = available
 # lost worker), the workers on this machine are terminated and the plan set
 # anew.
 run_study_tasks <- function(tasks, seeds, output_dir, keep_fits, cores, n_total) {
-  if (!length(tasks)) return(list())
   progress <- progressr::progressor(steps = n_total)
   if (n_total > length(tasks)) {
     progress(amount = n_total - length(tasks), message = "read from output_dir")
   }
+  if (!length(tasks)) return(list())
   workers <- new.env(parent = emptyenv())
   finished <- FALSE
   on.exit(if (!finished) stop_local_workers(workers), add = TRUE)

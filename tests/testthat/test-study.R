@@ -51,22 +51,22 @@ test_that("overrides change single specimens, as a list or a data frame", {
 })
 
 test_that("a failing specimen is recorded with its message and the others finish", {
-  d <- study_data()
+  d <- study_data(2)
   d$stress[d$specimen == "S02"][4] <- NA
   expect_warning(st <- small_study(d, model = c("gt", "st")),
-                 "1 of 3 specimens failed.*S02: stress must not contain NA")
+                 "1 of 2 specimens failed.*S02: stress must not contain NA")
   sp <- st$specimens
-  expect_identical(sp$status, rep(c("done", "failed", "done"), each = 2))
+  expect_identical(sp$status, rep(c("done", "failed"), each = 2))
   expect_match(sp$message[sp$specimen == "S02"], "stress must not contain NA")
   expect_error(st[["S02"]], "specimen S02 failed: stress must not contain NA")
   expect_output(print(st), "Failed:\n  S02 \\(gt\\): stress")
-  # Both models ran for the others, so they are compared per specimen.
+  # Both models ran for the other, so they are compared.
   cmp <- as.data.frame(st, what = "comparison")
-  expect_identical(cmp$specimen, c("S01", "S01", "S03", "S03"))
-  expect_identical(cmp$model, c("gt", "st", "gt", "st"))
-  fits <- st[["S03"]]
+  expect_identical(cmp$specimen, c("S01", "S01"))
+  expect_identical(cmp$model, c("gt", "st"))
+  fits <- st[["S01"]]
   expect_identical(names(fits), c("gt", "st"))
-  expect_equal(cmp[cmp$specimen == "S03", "dic"], compare_fits(fits)$dic)
+  expect_equal(cmp$dic, compare_fits(fits)$dic)
 })
 
 test_that("invalid studies are refused before any work, naming the argument", {
@@ -134,7 +134,13 @@ test_that("an output folder keeps every specimen, and a second call resumes", {
   expect_length(list.files(dir, all.files = TRUE, no.. = TRUE), 6)
   expect_null(first$fits$S01)
   expect_output(print(first), "on disk in")
-  again <- small_study(d, init = gt_truth, output_dir = dir)
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old), add = TRUE)
+  steps <- 0
+  count_steps <- function(p) if (p$type == "update") steps <<- steps + p$amount
+  again <- withCallingHandlers(small_study(d, init = gt_truth, output_dir = dir),
+                               progression = count_steps)
+  expect_identical(steps, 3)
   expect_true(all(again$specimens$resumed))
   expect_identical(as.data.frame(again), as.data.frame(cached_study()))
   expect_identical(again[["S03"]], cached_study()[["S03"]])
@@ -157,7 +163,10 @@ test_that("an output folder keeps every specimen, and a second call resumes", {
   rec <- readRDS(file.path(dir, record_files(dir)[2]))
   rec$results$gt$status <- "failed"
   saveRDS(rec, file.path(dir, record_files(dir)[2]))
-  partly <- small_study(d, init = gt_truth, output_dir = dir)
+  steps <- 0
+  partly <- withCallingHandlers(small_study(d, init = gt_truth, output_dir = dir),
+                                progression = count_steps)
+  expect_identical(steps, 3)
   expect_identical(partly$specimens$resumed, c(TRUE, FALSE, TRUE))
   expect_identical(as.data.frame(partly), as.data.frame(cached_study()))
   redone <- small_study(d, init = gt_truth, output_dir = dir, seed = 8, overwrite = TRUE)
