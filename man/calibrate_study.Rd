@@ -143,6 +143,8 @@ Progress (specimens done of the total) is reported with the
 that package intends: \code{progressr::handlers(global = TRUE)} once per
 session, or a call wrapped in \code{progressr::with_progress()};
 \code{progressr::handlers("cli")} or \code{"txtprogressbar"} choose how it looks.
+Outside an interactive session (a script run by \code{Rscript}, a batch job)
+\pkg{progressr} also needs \code{options(progressr.enable = TRUE)}.
 }
 
 \section{Output folder and resuming}{
@@ -176,15 +178,16 @@ multisession, local socket workers), one calibration per worker.
 \section{Interrupts}{
 
 An interrupt (Ctrl-C) returns within about a second (at most the chain
-a worker or this session is computing). Workers running on this machine
-that are still busy are terminated, with the chain processes they forked,
-and the plan is set anew, so that its next use starts fresh workers;
-workers on other machines cannot be signalled from here and stop after
-their current specimen. Jobs already handed to a batch scheduler are
-under the scheduler's control (cancel them there, e.g. with \code{scancel}).
-Files already written stay, and a repeated call resumes. (A cluster made
-by the user and given to \code{plan(cluster, workers = cl)} loses its busy
-nodes; make it anew.)
+this session is computing, under a sequential plan). The worker processes
+on this machine that have reported to the study are then terminated, idle
+or busy, with the chain processes they forked (and the forked workers of
+a multicore plan), and the plan is set anew, so that its next use starts
+fresh workers: none is left computing. Workers on other machines cannot
+be signalled from here; they stop after their current specimen. Jobs
+already handed to a batch scheduler are under the scheduler's control
+(cancel them there, e.g. with \code{scancel}). Files already written stay, and
+a repeated call resumes. (A cluster made by the user and given to
+\code{plan(cluster, workers = cl)} loses its local nodes; make it anew.)
 }
 
 \examples{
