@@ -192,13 +192,21 @@ calibrate_study <- function(x, specimen = "specimen", groups = NULL, y = NULL, m
     c(task, list(position = k, groups = sp$groups[k, , drop = FALSE]))
   })
   names(tasks) <- sp$ids
-  done <- if (is.null(output_dir)) list() else
-    previous_records(tasks, output_dir, overwrite, load_fits = keep_fits)
+  done <- if (is.null(output_dir)) list() else previous_records(tasks, output_dir, overwrite)
   todo <- setdiff(sp$ids, names(done))
   check_study_memory(specs, todo, keep_fits)
+  if (keep_fits) {
+    done <- lapply(done, function(r) {
+      r$fits <- readRDS(fits_path(output_dir, r$stem))$fits
+      r
+    })
+  }
   new_records <- run_study_tasks(tasks[todo], seeds[match(todo, sp$ids)], output_dir,
                                  keep_fits, cores, n_total = length(sp$ids))
-  done <- lapply(done, function(r) utils::modifyList(r, list(resumed = TRUE)))
+  done <- lapply(done, function(r) {
+    r$resumed <- TRUE
+    r
+  })
   records <- c(done, new_records)[sp$ids]
   study <- new_quillmere_study(records, sp$groups, output_dir, cl)
   warn_failures(study)
@@ -445,6 +453,7 @@ local_workers <- function() {
     if (is.character(w)) {
       return(sum(w %in% c("localhost", "127.0.0.1", Sys.info()[["nodename"]])))
     }
+    if (is.language(w)) return(n)
     if (inherits(w, "cluster")) {
       return(sum(vapply(w, function(node) isTRUE(parallelly::isLocalhostNode(node)),
                         logical(1))))
@@ -508,7 +517,7 @@ fits_path <- function(output_dir, stem) file.path(output_dir, paste0(stem, ".fit
 # settings and seed. A record with another fingerprint is an error (or, with
 # overwrite, calibrated anew); failed, unreadable or incomplete ones are
 # calibrated again. Leftover temporary files of interrupted writes go.
-previous_records <- function(tasks, output_dir, overwrite, load_fits) {
+previous_records <- function(tasks, output_dir, overwrite) {
   unlink(list.files(output_dir, pattern = "^\\.part-", full.names = TRUE, all.files = TRUE))
   done <- list()
   conflicts <- character(0)
@@ -524,7 +533,6 @@ previous_records <- function(tasks, output_dir, overwrite, load_fits) {
     }
     ok <- all(vapply(rec$results, `[[`, character(1), "status") == "done")
     if (!ok || !file.exists(fits_path(output_dir, task$stem))) next
-    if (load_fits) rec$fits <- readRDS(fits_path(output_dir, task$stem))$fits
     done[[task$specimen]] <- rec
   }
   if (length(conflicts) && !overwrite) {

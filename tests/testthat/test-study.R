@@ -144,6 +144,8 @@ test_that("an output folder keeps every specimen, and a second call resumes", {
   expect_true(all(again$specimens$resumed))
   expect_identical(as.data.frame(again), as.data.frame(cached_study()))
   expect_identical(again[["S03"]], cached_study()[["S03"]])
+  kept <- small_study(d, init = gt_truth, output_dir = dir, keep_fits = TRUE)
+  expect_identical(kept$fits$S02$gt, cached_study()[["S02"]])
   read <- read_study(dir)
   expect_identical(as.data.frame(read), as.data.frame(again))
   # Other settings, seed or data are not mixed with the stored results.
