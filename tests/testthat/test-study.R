@@ -106,6 +106,18 @@ test_that("the memory check counts the fits kept and one calibration per local w
   expect_silent(qm$check_study_memory(specs, c("A", "B"), keep_fits = FALSE, available = one))
 })
 
+test_that("explicit chain processes that oversubscribe the local workers warn", {
+  skip_on_os("windows")
+  old_plan <- future::plan(future::multicore, workers = 64)
+  on.exit(future::plan(old_plan), add = TRUE)
+  n_cores <- parallelly::availableCores()
+  skip_if(n_cores >= 128, "this machine has the cores for it")
+  expect_warning(qm$check_oversubscription(2),
+                 paste0("64 workers on this machine, each with cores = 2 chain processes: 128 ",
+                        "processes on ", n_cores, " available cores"))
+  expect_silent(qm$check_oversubscription(NULL))
+})
+
 test_that("the collection prints, summarises, subsets and plots", {
   st <- cached_study()
   expect_output(print(st), "Study of 3 specimens, GT model\n3 done, 0 with a failure")
