@@ -47,21 +47,41 @@
 #' SSE^(-n/2), the usual non-informative limit.
 #'
 #' @section Several chains:
-#' With `n_chains > 1`, one integer is drawn from R's generator
-#' ([sample.int()]), and from it one L'Ecuyer-CMRG stream per chain
-#' ([parallel::nextRNGStream()]); chain `k` always runs on stream `k`. The
-#' results therefore depend on [set.seed()] only, not on `cores`. Afterwards
-#' the random-number kind and state are those after that one draw. With
-#' `cores > 1` the chains run in forked processes ([parallel::mclapply()]);
-#' where forking is unavailable (Windows) they run one after the other.
+#' One integer is drawn from R's generator ([sample.int()]), and from it one
+#' L'Ecuyer-CMRG stream per chain ([parallel::nextRNGStream()]); chain `k`
+#' always runs on stream `k`, which also moves its starting point (see
+#' `init`). The results therefore depend on [set.seed()] only, not on
+#' `cores`. Afterwards the random-number kind and state are those after that
+#' one draw, also when the run fails or is interrupted. With `cores > 1`, or
+#' when progress is shown, the chains run in forked processes
+#' ([parallel::mcparallel()]), at most `cores` at a time, and each sends back
+#' only the rows the fit keeps; the calling session waits responsively, so
+#' an interrupt (Ctrl-C) stops every chain at once. Where forking is
+#' unavailable (Windows) the chains run one after the other.
 #'
-#' @section Limits:
+#' @section Convergence:
+#' The fit carries the diagnostics of [summary()][summary.quillmere_fit]
+#' (R-hat, bulk and tail effective sample sizes, from the \pkg{posterior}
+#' package), and `calibrate()` warns once, naming the parameters, when R-hat
+#' exceeds 1.01, an effective sample size is below 100 per chain, or the
+#' acceptance rate of a chain after adaptation is below 0.02 (stuck) or above
+#' 0.9 (accepting nearly everything). The warning has class
+#' `quillmere_convergence_warning`; `options(quillmere.convergence_warnings =
+#' FALSE)` turns it off, for instance for many short exploratory runs.
+#'
+#' @section Limits and memory:
 #' At most 65535 data points (the likelihood's limit); every count below
 #' \eqn{2^{32}}; a parameter chain (`chain_len` times 9 values for GT, 7 for
-#' ST) of fewer than \eqn{2^{32}} elements; and the chains must fit in the
-#' available memory (about `8 * chain_len * 14 * (2 * n_chains + 1)` bytes
-#' for GT, with 11 in place of 14 for ST). Calls beyond these limits are
-#' refused before sampling, with the size needed.
+#' ST) of fewer than \eqn{2^{32}} elements. While a chain runs, its process
+#' holds the whole chain for a moment, about `3 * 8 * 14 * chain_len` bytes
+#' for GT (11 in place of 14 for ST: 336 MB per million rows), and one such
+#' chain runs on each core in use; the fit keeps only the stored rows
+#' (see `thin`: about 1.5 MB per chain by default). The sum must fit in the
+#' tightest of the memory the system has available, the process's
+#' address-space limit (`ulimit -v`, which applies to each process) and the
+#' memory limit of its control group (containers, batch schedulers). Calls
+#' beyond these limits are refused before sampling, with the size needed
+#' and the limit that refused them.
 #'
 #' @param x The data: a numeric vector of stretches (with the stresses in
 #'   `y`), a data frame with columns `stretch` and `stress` (other names can be
@@ -73,16 +93,27 @@
 #' @param model `"gt"` (general triangle, five parameters) or `"st"`
 #'   (symmetric triangle, four parameters).
 #' @param chain_len Number of chain rows per chain, the starting state
-#'   included. The default of 50000 takes well under a second per chain for
-#'   data of a few dozen points; the posterior of the critical stretches is
-#'   strongly correlated, so the random walk needs many iterations per
-#'   effective draw.
-#' @param n_chains Number of independent chains.
-#' @param cores Number of processes to run the chains on.
+#'   included. The posterior of the critical stretches is strongly
+#'   correlated, with a long tail towards small gaps, so the random walk needs
+#'   many iterations per effective draw: the default of 1e6 gives the example
+#'   data R-hat below 1.01 and some 400 to 1500 bulk and tail effective
+#'   draws in about 4 s on 4 cores (`bench/defaults.R`). A chain costs about
+#'   3 microseconds per iteration for 50 data points and 13 for 2000; larger
+#'   data sets sharpen the posterior and may need longer chains (the
+#'   convergence warning says so).
+#' @param n_chains Number of independent chains (4 by default, as is usual:
+#'   R-hat compares the chains, each started from its own point).
+#' @param cores Number of processes to run the chains on; `NULL` (default)
+#'   takes one per chain, up to the number of cores of the machine.
 #' @param init Starting values on the natural scale: a named vector or list
 #'   ([tendon_stress()] lists the names), used for every chain, or an unnamed
-#'   list of such vectors, one per chain. `NULL` (default) finds them with
-#'   [find_start()].
+#'   list of such vectors, one per chain. `NULL` (default) finds one point
+#'   with [find_start()] and starts every chain from its own point near it:
+#'   the optimum moved on the log scale by a normal deviate on twice the
+#'   scale of the posterior there (the Laplace approximation, each sd at
+#'   most the prior sd), drawn from the chain's own random-number stream.
+#'   Starting points spread this way let R-hat detect chains that have not
+#'   mixed.
 #' @param priors Normal priors of the log parameters: a list with named
 #'   vectors `mean` and `sd`, as returned by [default_priors()]. Parameters
 #'   left out keep their defaults.
@@ -94,39 +125,56 @@
 #' @param scale_step Factor of the proposal-scale adaptation, in (0, 1].
 #' @param target_rates Target acceptance rates; the scale shrinks when a
 #'   batch's rate is below their minimum and grows when above their maximum.
-#' @param window_len `NULL` (default) to adapt with the covariance of the whole
-#'   chain so far; a number (at least 2) to use only its last `window_len`
-#'   rows.
+#' @param window_len Adapt with the covariance of the last `window_len` chain
+#'   rows (at least 2; default 20000), or `NULL` for the whole chain so far.
+#'   A window keeps the cost of a run linear in its length (the whole chain
+#'   makes every adaptation longer than the one before) and lets the
+#'   proposal forget the chain's first steps from a dispersed start.
 #' @param adapt `TRUE` to adapt the proposal up to `adapt_end`.
 #' @param ig_shape,ig_scale Shape and scale of the inverse-gamma prior of the
 #'   noise variance; see the section on the noise prior. `ig_scale = NULL`
 #'   takes the default relative to the stress range.
+#' @param thin Keep every `thin`-th chain row (of the adaptation phase, for
+#'   the traces, and after it, for the posterior); `NULL` (default) keeps
+#'   about 10000 rows per chain after the adaptation phase. The thinning is
+#'   done as each chain finishes, so only the kept rows are held and
+#'   returned; acceptance rates are still counted over every iteration.
 #' @param n_fits Number of closest fits (smallest average relative error)
 #'   kept per chain.
-#' @param verbose `TRUE` to print the sampler's progress lines
-#'   ("iteration: N") ten times per chain, or a number giving the interval;
-#'   `FALSE` (default) for silence.
+#' @param verbose Progress: `NULL` (default) shows it when the run is
+#'   expected to take more than a few seconds, `TRUE` always, `FALSE` never.
+#'   Interactively it is one line that updates (chains done, iterations done
+#'   of the total, elapsed and remaining time); otherwise a few plain lines
+#'   (messages). A whole number instead prints the sampler's own lines
+#'   ("iteration: N") at that interval, from every chain.
 #' @return An object of class `quillmere_fit`, a list with
 #'   \describe{
 #'     \item{`model`}{`"gt"` or `"st"`.}
 #'     \item{`data`}{the data, sorted by stretch.}
-#'     \item{`chains`}{one list per chain with `param_chain` (natural-scale
-#'       parameters, critical stretches and `fit_error`, the average relative
-#'       error, per row), `log_chain` (log-scale parameters), `accept_rates`
-#'       (one per completed batch), `prop_cov` (final proposal covariance,
-#'       log scale) and `closest_fits` (data frame: `iteration`, `fit_error`,
-#'       parameters).}
+#'     \item{`chains`}{one list per chain with the stored rows (see
+#'       `thin`): `param_chain` (natural-scale parameters, critical
+#'       stretches and `fit_error`, the average relative error, per row),
+#'       `log_chain` (log-scale parameters), `rows` (the chain row of each
+#'       stored row, the starting state being row 1), `sse` (sum of squared
+#'       residuals of each stored row), `moves` (the number of moves of the
+#'       chain up to each stored row), `init` (its starting values),
+#'       `accept_rates` (one per completed batch), `prop_cov` (final proposal
+#'       covariance, log scale) and `closest_fits` (data frame: `iteration`,
+#'       `fit_error`, parameters).}
 #'     \item{`closest_fits`}{the closest fits of all chains, best first, with
 #'       a `chain` column.}
 #'     \item{`init`}{matrix of the starting values, one row per chain.}
 #'     \item{`priors`, `settings`}{the priors and sampler settings used.}
 #'     \item{`burn_in`}{number of leading chain rows left out by default.}
+#'     \item{`acceptance`, `diagnostics`}{acceptance rate of each chain and
+#'       the convergence diagnostics, at the default burn-in.}
 #'     \item{`call`}{the call.}
 #'   }
 #'   Methods: `print()`,
 #'   [summary()][summary.quillmere_fit], [coef()][coef.quillmere_fit],
 #'   [predict()][predict.quillmere_fit], [plot()][plot.quillmere_fit],
-#'   [as.mcmc()][as.mcmc.quillmere_fit]; [compare_fits()] compares fits.
+#'   [as.mcmc()][as.mcmc.quillmere_fit],
+#'   [as_draws()][as_draws.quillmere_fit]; [compare_fits()] compares fits.
 #' @seealso [default_priors()], [find_start()], [compare_fits()],
 #'   [tendon_example].
 #' @examples
@@ -142,10 +190,11 @@
 #'                    chain_len = 2000, n_chains = 2)
 #' @export
 calibrate <- function(x, y = NULL, data = NULL, model = c("gt", "st"),
-                      chain_len = 50000, n_chains = 1, cores = 1, init = NULL,
+                      chain_len = 1e6, n_chains = 4, cores = NULL, init = NULL,
                       priors = NULL, batch_len = 50, adapt_end = NULL, scale_step = 0.9,
-                      target_rates = c(0.25, 0.35), window_len = NULL, adapt = TRUE,
-                      ig_shape = 2, ig_scale = NULL, n_fits = 10, verbose = FALSE) {
+                      target_rates = c(0.25, 0.35), window_len = 20000, adapt = TRUE,
+                      ig_shape = 2, ig_scale = NULL, thin = NULL, n_fits = 10,
+                      verbose = NULL) {
   cl <- match.call()
   d <- stress_data(x, y, data)
   info <- model_info(model)
@@ -153,26 +202,31 @@ calibrate <- function(x, y = NULL, data = NULL, model = c("gt", "st"),
                           batch_len = batch_len, adapt_end = adapt_end,
                           scale_step = scale_step, target_rates = target_rates,
                           window_len = window_len, adapt = adapt, ig_shape = ig_shape,
-                          ig_scale = ig_scale, n_fits = n_fits, verbose = verbose)
+                          ig_scale = ig_scale, thin = thin, n_fits = n_fits,
+                          verbose = verbose)
   s <- run$settings
   check_chain_storage(s$chain_len, length(info$params), length(info$crit) + 1, s$n_chains,
-                      s$n_fits)
+                      s$n_fits, cores = run$cores,
+                      stored_rows = length(stored_rows(s$chain_len, warmup_rows(s), s$thin)))
   pr <- resolve_priors(priors, d, info$model)
-  init_mat <- resolve_init(init, s$n_chains, info$model, d, pr, s$ig_shape, s$ig_scale)
+  starts <- resolve_init(init, s$n_chains, info$model, d, pr, s$ig_shape, s$ig_scale)
   warn_zero_stress(d)
-  chains <- sample_chains(info, d, init_mat, pr, s, run$cores, run$print_every)
-  new_quillmere_fit(info$model, d, chains, init_mat, pr, s, cl)
+  chains <- sample_chains(info, d, starts, pr, s, run$cores, run$verbose)
+  fit <- new_quillmere_fit(info$model, d, chains, pr, s, cl)
+  warn_convergence(fit)
+  fit
 }
 
 # The sampler settings of calibrate(), checked and completed with their
-# defaults. Returns list(settings, cores, print_every); `settings` is what the
+# defaults. Returns list(settings, cores, verbose); `settings` is what the
 # fit stores (window_len NULL when the whole chain is used).
 resolve_settings <- function(data, chain_len, n_chains, cores, batch_len, adapt_end,
                              scale_step, target_rates, window_len, adapt, ig_shape, ig_scale,
-                             n_fits, verbose) {
+                             thin, n_fits, verbose) {
   chain_len <- check_count(chain_len, "chain_len", lower = 2)
   n_chains <- check_count(n_chains, "n_chains", lower = 1, upper = 100000)
-  cores <- check_count(cores, "cores", lower = 1, upper = 1024)
+  cores <- if (is.null(cores)) default_cores(n_chains) else
+    check_count(cores, "cores", lower = 1, upper = 1024)
   adapt <- check_flag(adapt, "adapt")
   batch_len <- check_count(batch_len, "batch_len", lower = 1)
   if (adapt && batch_len < 3) {
@@ -198,18 +252,33 @@ resolve_settings <- function(data, chain_len, n_chains, cores, batch_len, adapt_
   ig_shape <- check_number(ig_shape, "ig_shape", lower = 0, lower_open = TRUE)
   ig_scale <- if (is.null(ig_scale)) default_ig_scale(data, ig_shape) else
     check_number(ig_scale, "ig_scale", lower = 0, lower_open = TRUE)
+  warmup <- if (adapt) adapt_end else 0
+  thin <- if (is.null(thin)) max(1, round((chain_len - warmup) / default_kept_rows)) else
+    check_count(thin, "thin", lower = 1, upper = max(1, chain_len - warmup))
   n_fits <- check_count(n_fits, "n_fits", lower = 1)
-  print_every <- progress_interval(verbose, chain_len)
+  verbose <- check_verbose(verbose)
   if (adapt) check_adaptation_fits(chain_len, batch_len, adapt_end)
   settings <- list(chain_len = chain_len, n_chains = n_chains, batch_len = batch_len,
                    adapt = adapt, adapt_end = adapt_end, scale_step = scale_step,
                    target_rates = target_rates, window_len = window_len,
-                   ig_shape = ig_shape, ig_scale = ig_scale, n_fits = min(n_fits, chain_len))
-  list(settings = settings, cores = cores, print_every = print_every)
+                   ig_shape = ig_shape, ig_scale = ig_scale, thin = thin,
+                   n_fits = min(n_fits, chain_len))
+  list(settings = settings, cores = cores, verbose = verbose)
+}
+
+# By default the chains run on as many cores as there are chains, up to the
+# cores the machine has.
+default_cores <- function(n_chains) {
+  have <- parallel::detectCores()
+  if (is.na(have)) have <- 1
+  min(n_chains, have)
 }
 
 # The default adaptation phase (and burn-in): this fraction of the chain.
 default_adapt_fraction <- 1 / 5
+# With the default thinning, about this many rows per chain are kept after
+# the adaptation phase.
+default_kept_rows <- 10000
 
 # An adapting run must adapt at least once and keep draws after adapting.
 check_adaptation_fits <- function(chain_len, batch_len, adapt_end) {
@@ -231,15 +300,15 @@ check_adaptation_fits <- function(chain_len, batch_len, adapt_end) {
   }
 }
 
-# The interval of the sampler's progress lines: every tenth of the chain
-# with verbose = TRUE, never (the chain length) with FALSE, or as given.
-progress_interval <- function(verbose, chain_len) {
-  if (is.logical(verbose) && length(verbose) == 1 && !is.na(verbose)) {
-    return(if (verbose) max(1, floor(chain_len / 10)) else chain_len)
+# verbose: NULL (progress when the run is long), TRUE, FALSE, or a whole
+# number (the interval of the sampler's raw progress lines).
+check_verbose <- function(verbose) {
+  if (is.null(verbose) || (is.logical(verbose) && length(verbose) == 1 && !is.na(verbose))) {
+    return(verbose)
   }
   if (is.numeric(verbose) && length(verbose) == 1) {
     return(check_count(verbose, "verbose", lower = 1))
   }
-  input_error("verbose must be TRUE, FALSE or a whole number (the progress interval), not ",
-              show_value(verbose), ".")
+  input_error("verbose must be NULL, TRUE, FALSE or a whole number (the interval of the ",
+              "sampler's progress lines), not ", show_value(verbose), ".")
 }

@@ -2,11 +2,18 @@
 # stream per chain, serially or in forked processes, and the naming of the
 # native results.
 
-# Runs the native sampler of `info`'s model for every chain (one row of
-# `init` each) and returns the named chains.
-sample_chains <- function(info, data, init, priors, settings, cores, print_every) {
+# Runs the native sampler of `info`'s model for every chain, from the
+# starts of `init` (see resolve_init()), and returns the condensed chains,
+# each with its `init`.
+sample_chains <- function(info, data, init, priors, settings, cores, verbose) {
   s <- settings
+  starts <- init$init
   use_window <- !is.null(s$window_len)
+  show_progress <- wants_progress(verbose, s$chain_len, s$n_chains, cores, nrow(data))
+  # The native progress lines: as many as asked for, a hundred per chain
+  # for the progress display, or none (an interval of the chain length).
+  print_every <- if (is.numeric(verbose)) verbose else
+    if (show_progress) max(1, floor(s$chain_len / 100)) else s$chain_len
   args <- list(stretch = data$stretch, data_stress = data$stress, init_params = NULL,
                prior_means = unname(priors$mean), prior_sds = unname(priors$sd),
                n_params = length(info$params), batch_len = s$batch_len,
@@ -14,22 +21,60 @@ sample_chains <- function(info, data, init, priors, settings, cores, print_every
                target_rates = s$target_rates, ig_shape = s$ig_shape, ig_scale = s$ig_scale,
                window_len = if (use_window) s$window_len else 0, use_window = use_window,
                adapt = s$adapt, print_every = print_every, n_fits = s$n_fits)
+  # The chain is condensed where it was produced, so that a worker sends
+  # back only what the fit keeps.
   run_one <- function(k) {
-    args$init_params <- unname(init[k, ])
-    native_sampler(info$routines$sampler, args)
+    start <- starts[k, ]
+    if (!is.null(init$spread)) {
+      start <- disperse_start(start, init$spread, data, info$model, priors, s$ig_shape,
+                              s$ig_scale)
+    }
+    args$init_params <- unname(start)
+    ch <- condense_chain(native_sampler(info$routines$sampler, args), info, data, s)
+    ch$init <- start
+    ch
   }
-  raw <- run_chains(s$n_chains, cores, run_one)
-  lapply(raw, name_chain, info = info)
+  run_chains(s$n_chains, cores, run_one, progress = if (show_progress) s$chain_len)
 }
 
-# A native run returns log chain, parameter chain, batch acceptance rates,
-# final proposal covariance and closest fits.
-native_result_length <- 5
+# The rows a fit stores of a chain of `chain_len` rows: every `thin`-th row
+# of the adaptation phase from the starting state on (for the traces), and
+# every `thin`-th row after it, ending at the last row when it is a
+# multiple. With thin = 1, every row.
+stored_rows <- function(chain_len, warmup, thin) {
+  c(if (warmup > 0) seq.int(1, warmup, by = thin),
+    if (chain_len - warmup >= thin) seq.int(warmup + thin, chain_len, by = thin))
+}
+
+# The named native results of one chain, reduced to the stored rows, with
+# per stored row the running count of the moves of the full chain (so that
+# acceptance rates of any span stay exact) and the sum of squared residuals
+# of its state.
+condense_chain <- function(res, info, data, settings) {
+  ch <- name_chain(res, info)
+  n <- nrow(ch$log_chain)
+  moved <- rowSums(ch$log_chain[-1, , drop = FALSE] != ch$log_chain[-n, , drop = FALSE]) > 0
+  rows <- stored_rows(n, warmup_rows(settings), settings$thin)
+  ch$moves <- c(0, cumsum(moved))[rows]
+  ch$rows <- rows
+  ch$log_chain <- ch$log_chain[rows, , drop = FALSE]
+  ch$param_chain <- ch$param_chain[rows, , drop = FALSE]
+  ch$sse <- states_sse(info, data, ch$log_chain)
+  ch
+}
+
+# Rows of the adaptation phase, which the fit leaves out by default.
+warmup_rows <- function(settings) if (settings$adapt) settings$adapt_end else 0
 
 # Runs `run_one(k)` for chains k = 1..n_chains, each on its own
 # L'Ecuyer-CMRG stream derived from one draw of the user's generator, and
-# restores the user's generator kind and state (after that draw) at the end.
-run_chains <- function(n_chains, cores, run_one) {
+# restores the user's generator kind and state (after that draw) at the end,
+# also after an error or an interrupt. With several cores, or with progress
+# to show (`progress`: the chain length), the chains run in forked
+# processes, at most `cores` at a time, while this process waits and
+# reports; otherwise (and where forking is unavailable) they run here, one
+# after the other.
+run_chains <- function(n_chains, cores, run_one, progress = NULL) {
   seed <- sample.int(.Machine$integer.max, 1L)
   user_seed <- get(".Random.seed", envir = globalenv())
   user_kind <- RNGkind()
@@ -49,20 +94,77 @@ run_chains <- function(n_chains, cores, run_one) {
     assign(".Random.seed", streams[[k]], envir = globalenv())
     run_one(k)
   }
-  use_fork <- cores > 1 && n_chains > 1 && .Platform$OS.type == "unix"
-  if (!use_fork) return(lapply(seq_len(n_chains), one))
-  res <- parallel::mclapply(seq_len(n_chains), one, mc.cores = min(cores, n_chains),
-                            mc.set.seed = FALSE, mc.preschedule = FALSE)
-  for (k in seq_len(n_chains)) {
-    if (inherits(res[[k]], "try-error")) {
-      cond <- attr(res[[k]], "condition")
-      stop(if (inherits(cond, "condition")) conditionMessage(cond) else as.character(res[[k]]),
-           call. = FALSE)
+  can_fork <- .Platform$OS.type == "unix"
+  if (!can_fork || (cores == 1 && is.null(progress)) || (n_chains == 1 && is.null(progress))) {
+    return(lapply(seq_len(n_chains), one))
+  }
+  run_forked(n_chains, min(cores, n_chains), one, progress)
+}
+
+# How often a waiting calibration looks at its forked chains, in seconds.
+poll_seconds <- 0.2
+
+# Runs one(k) for every chain in forked processes, at most `cores` at a
+# time, and returns the results in chain order. Waiting here keeps the
+# session responsive: an interrupt or an error stops every chain still
+# running and reaps it before the call ends.
+run_forked <- function(n_chains, cores, one, progress) {
+  files <- if (!is.null(progress)) {
+    vapply(seq_len(n_chains), function(k) tempfile(sprintf("chain%d-", k)), "")
+  }
+  reporter <- if (!is.null(progress)) progress_reporter(progress, n_chains, cores)
+  running <- list()  # jobs by process id
+  chain_of <- integer(0)
+  results <- vector("list", n_chains)
+  finished <- logical(n_chains)
+  on.exit({
+    for (job in running) tools::pskill(job$pid, tools::SIGKILL)
+    if (length(running)) suppressWarnings(parallel::mccollect(running, wait = TRUE))
+    if (!is.null(files)) unlink(files)
+    if (!is.null(reporter)) reporter$close()
+  }, add = TRUE)
+  start_chain <- function(k) {
+    file <- files[k]
+    job <- parallel::mcparallel({
+      if (!is.null(file)) sink(file)
+      one(k)
+    })
+    running[[as.character(job$pid)]] <<- job
+    chain_of[as.character(job$pid)] <<- k
+  }
+  next_chain <- 1
+  while (!all(finished)) {
+    while (length(running) < cores && next_chain <= n_chains) {
+      start_chain(next_chain)
+      next_chain <- next_chain + 1
     }
-    if (!is.list(res[[k]]) || length(res[[k]]) != native_result_length) {
-      stop("chain ", k, " did not finish: its process ended unexpectedly ",
-           "(perhaps for lack of memory); try cores = 1 or a shorter chain.", call. = FALSE)
+    out <- parallel::mccollect(running, wait = FALSE, timeout = poll_seconds)
+    for (pid in names(out)) {
+      k <- chain_of[[pid]]
+      running[[pid]] <- NULL
+      results[k] <- list(checked_chain_result(out[[pid]], k))
+      finished[k] <- TRUE
     }
+    if (!is.null(reporter)) {
+      done <- vapply(seq_len(n_chains), function(k) {
+        if (finished[k]) progress else min(progress, iterations_written(files[k]))
+      }, numeric(1))
+      reporter$update(sum(done), sum(finished))
+    }
+  }
+  results
+}
+
+# The result a forked chain sent back, or the error it ended with.
+checked_chain_result <- function(res, k) {
+  if (inherits(res, "try-error")) {
+    cond <- attr(res, "condition")
+    stop(if (inherits(cond, "condition")) conditionMessage(cond) else as.character(res),
+         call. = FALSE)
+  }
+  if (!is.list(res) || is.null(res$log_chain)) {
+    stop("chain ", k, " did not finish: its process ended unexpectedly ",
+         "(perhaps for lack of memory); try cores = 1 or a shorter chain.", call. = FALSE)
   }
   res
 }
@@ -71,7 +173,8 @@ run_chains <- function(n_chains, cores, run_one) {
 # this value in every column.
 empty_fit_slot <- 1e6
 
-# Names the five matrices of one native run.
+# Names the five matrices of one native run: log chain, parameter chain,
+# batch acceptance rates, final proposal covariance and closest fits.
 name_chain <- function(res, info) {
   log_names <- paste0("log_", info$params)
   log_chain <- res[[1]]

@@ -1,24 +1,34 @@
 # The fit object: the one constructor of a `quillmere_fit`, and the
 # accessors of its draws that the methods, plots and comparison share.
 
-# Builds a `quillmere_fit` from the named chains of calibrate() and checks
+# Builds a `quillmere_fit` from the condensed chains of calibrate() (each
+# with its starting values) and checks
 # that its parts agree, so that every method can rely on its shape.
-new_quillmere_fit <- function(model, data, chains, init, priors, settings, call) {
+new_quillmere_fit <- function(model, data, chains, priors, settings, call) {
   info <- model_info(model)
+  init <- do.call(rbind, lapply(chains, function(ch) ch$init[info$params]))
+  dimnames(init) <- list(paste0("chain", seq_along(chains)), info$params)
   stopifnot(is.data.frame(data), identical(names(data), c("stretch", "stress")),
             length(chains) == settings$n_chains,
             identical(dim(init), c(as.integer(settings$n_chains), length(info$params))),
             identical(names(priors$mean), info$params), identical(names(priors$sd), info$params))
   for (ch in chains) {
     stopifnot(identical(colnames(ch$param_chain), chain_columns(info)),
-              nrow(ch$param_chain) == settings$chain_len,
-              nrow(ch$log_chain) == settings$chain_len)
+              nrow(ch$param_chain) == length(ch$rows), nrow(ch$log_chain) == length(ch$rows),
+              length(ch$sse) == length(ch$rows), length(ch$moves) == length(ch$rows),
+              identical(ch$rows, chains[[1]]$rows))
   }
-  structure(list(model = info$model, data = data, chains = chains,
-                 closest_fits = combine_closest(chains, settings$n_fits),
-                 init = init, priors = priors, settings = settings,
-                 burn_in = if (settings$adapt) settings$adapt_end else 0, call = call),
-            class = "quillmere_fit")
+  fit <- structure(list(model = info$model, data = data, chains = chains,
+                        closest_fits = combine_closest(chains, settings$n_fits),
+                        init = init, priors = priors, settings = settings,
+                        burn_in = warmup_rows(settings), call = call),
+                   class = "quillmere_fit")
+  # Diagnostics at the default burn-in, computed once: calibrate() warns
+  # from them and summary() reports them.
+  rows <- kept_rows(fit, fit$burn_in)
+  fit$acceptance <- vapply(chains, acceptance_fraction, numeric(1), rows = rows)
+  fit$diagnostics <- convergence_table(fit, fit$burn_in, c(info$params, info$crit))
+  fit
 }
 
 # The closest fits of all chains, best first, with a `chain` column.
@@ -37,34 +47,39 @@ check_burn_in <- function(burn_in, fit) {
   check_count(burn_in, "burn_in", lower = 0, upper = fit$settings$chain_len - 2)
 }
 
-# Rows kept after the burn-in.
+# The stored rows that lie after the burn-in (indices into the stored rows;
+# every chain stores the same rows).
 kept_rows <- function(fit, burn_in) {
-  seq.int(burn_in + 1, fit$settings$chain_len)
+  which(fit$chains[[1]]$rows > burn_in)
 }
 
 # Pooled draws of all chains after the burn-in: natural-scale parameters,
-# critical stretches and fit error (`which = "param"`) or log-scale
-# parameters (`which = "log"`).
-pooled_draws <- function(fit, burn_in, which = c("param", "log")) {
+# critical stretches and fit error (`which = "param"`), log-scale
+# parameters (`which = "log"`), or the sums of squared residuals
+# (`which = "sse"`, a vector).
+pooled_draws <- function(fit, burn_in, which = c("param", "log", "sse")) {
   which <- match.arg(which)
   rows <- kept_rows(fit, burn_in)
+  if (which == "sse") return(unlist(lapply(fit$chains, function(ch) ch$sse[rows])))
   do.call(rbind, lapply(fit$chains, function(ch) {
     m <- if (which == "param") ch$param_chain else ch$log_chain
     m[rows, , drop = FALSE]
   }))
 }
 
-# Up to n_draws log-scale draws, evenly spaced over the kept draws.
+# Up to n_draws kept draws, evenly spaced over the pooled draws: their
+# log-scale parameters and sums of squared residuals.
 thinned_draws <- function(fit, burn_in, n_draws) {
   lp <- pooled_draws(fit, burn_in, "log")
   idx <- unique(round(seq(1, nrow(lp), length.out = min(n_draws, nrow(lp)))))
-  lp[idx, , drop = FALSE]
+  list(log = lp[idx, , drop = FALSE], sse = pooled_draws(fit, burn_in, "sse")[idx])
 }
 
-# Fraction of the kept iterations that moved the chain.
+# Fraction of the iterations between the first and the last of the stored
+# rows `rows` that moved the chain, from the running count of moves.
 acceptance_fraction <- function(chain, rows) {
-  lc <- chain$log_chain
   if (length(rows) < 2) return(NA_real_)
-  moved <- rowSums(lc[rows[-1], , drop = FALSE] != lc[rows[-length(rows)], , drop = FALSE]) > 0
-  mean(moved)
+  first <- rows[1]
+  last <- rows[length(rows)]
+  (chain$moves[last] - chain$moves[first]) / (chain$rows[last] - chain$rows[first])
 }

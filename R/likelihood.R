@@ -22,3 +22,19 @@ log_posterior <- function(lp, model, data, priors, ig_shape, ig_scale) {
   if (is.finite(lp_val)) lp_val else -Inf
 }
 
+
+# Sum of squared residuals to `data` of every row of the log-scale states
+# `lp`. A rejected proposal repeats the previous state, so the model is
+# evaluated once per run of equal rows.
+states_sse <- function(info, data, lp) {
+  n <- nrow(lp)
+  if (n == 0) return(numeric(0))
+  changed <- c(TRUE, rowSums(lp[-1, , drop = FALSE] != lp[-n, , drop = FALSE]) > 0)
+  first <- which(changed)
+  routine <- info$routines$pk1
+  lp <- unname(lp)
+  sse <- vapply(first, function(i) {
+    sum((data$stress - as.vector(native_stress(routine, lp[i, ], data$stretch)))^2)
+  }, numeric(1))
+  sse[cumsum(changed)]
+}

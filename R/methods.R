@@ -7,6 +7,44 @@ format_each <- function(x, digits) {
   noquote(vapply(x, function(v) format(signif(v, digits), digits = digits), character(1)))
 }
 
+# The kept draw with the largest log posterior (log-scale normal prior
+# densities plus the integrated Student t log likelihood, as the sampler
+# targets them): list(params, log_posterior, chain, iteration).
+max_posterior_draw <- function(fit, burn_in) {
+  info <- model_info(fit$model)
+  rows <- kept_rows(fit, burn_in)
+  s <- fit$settings
+  best <- NULL
+  for (k in seq_along(fit$chains)) {
+    ch <- fit$chains[[k]]
+    lp <- ch$log_chain[rows, , drop = FALSE]
+    prior <- rowSums(stats::dnorm(lp, rep(fit$priors$mean, each = nrow(lp)),
+                                  rep(fit$priors$sd, each = nrow(lp)), log = TRUE))
+    value <- prior + t_log_lik(ch$sse[rows], nrow(fit$data), s$ig_shape, s$ig_scale)
+    value[is.na(value)] <- -Inf
+    j <- which.max(value)
+    if (length(j) && (is.null(best) || value[j] > best$log_posterior)) {
+      best <- list(params = ch$param_chain[rows[j], info$params], log_posterior = value[j],
+                   chain = k, iteration = ch$rows[rows[j]] - 1)
+    }
+  }
+  best
+}
+
+# Prints the closest fit, or why there is none.
+print_closest_fit <- function(cf, digits) {
+  if (!nrow(cf)) return(invisible())
+  if (is.finite(cf$fit_error[1])) {
+    cat("Closest fit (smallest average relative error): ",
+        format(cf$fit_error[1], digits = digits), " (chain ", cf$chain[1], ", iteration ",
+        format(cf$iteration[1], scientific = FALSE), ")\n", sep = "")
+  } else {
+    cat("Closest fit (smallest average relative error): none; the error is infinite for ",
+        "every state, because stresses of 0 beyond the first data point divide it.\n",
+        sep = "")
+  }
+}
+
 #' @export
 print.quillmere_fit <- function(x, ...) {
   info <- model_info(x$model)
@@ -14,28 +52,34 @@ print.quillmere_fit <- function(x, ...) {
   cat(info$label, " model calibrated to ", nrow(x$data), " data points\n", sep = "")
   cat(s$n_chains, " chain", if (s$n_chains > 1) "s", " of ",
       format(s$chain_len, scientific = FALSE), " iterations; ",
-      format(x$burn_in, scientific = FALSE), " left out as burn-in\n", sep = "")
-  rows <- kept_rows(x, x$burn_in)
-  acc <- vapply(x$chains, acceptance_fraction, numeric(1), rows = rows)
-  cat("Acceptance rate after burn-in: ", paste(format(acc, digits = 3), collapse = ", "),
+      format(x$burn_in, scientific = FALSE), " left out as burn-in",
+      if (s$thin > 1) paste0("; every ", s$thin, "th row kept"), "\n", sep = "")
+  cat("Acceptance rate after burn-in: ", paste(format(x$acceptance, digits = 3), collapse = ", "),
       "\n", sep = "")
   cat("\nPosterior medians:\n")
   print(format_each(stats::coef(x), 4), right = TRUE)
-  if (nrow(x$closest_fits)) {
-    cat("\nBest fit: average relative error ", format(x$closest_fits$fit_error[1], digits = 4),
-        " (chain ", x$closest_fits$chain[1], ", iteration ",
-        format(x$closest_fits$iteration[1], scientific = FALSE), ")\n", sep = "")
-  }
+  best <- max_posterior_draw(x, x$burn_in)
+  cat("\nHighest-posterior draw (log posterior ", format(best$log_posterior, digits = 6),
+      "):\n", sep = "")
+  print(format_each(best$params, 4), right = TRUE)
+  cat("\n")
+  print_closest_fit(x$closest_fits, 4)
+  cat("Size of the fit object: ", format(utils::object.size(x), units = "auto"), "\n", sep = "")
   invisible(x)
 }
 
 #' Summarise a calibration
 #'
 #' Posterior summaries of the parameters and critical stretches after the
-#' burn-in: mean, sd, quantiles, effective sample size
-#' ([coda::effectiveSize()], summed over chains) and, with several chains,
-#' the potential scale reduction factor R-hat ([coda::gelman.diag()], point
-#' estimate); plus the acceptance rate of each chain and the best fit found.
+#' burn-in: mean, sd and quantiles, with the convergence diagnostics of
+#' Vehtari et al. (2021) computed by the \pkg{posterior} package: Monte
+#' Carlo standard errors of the mean and the sd, the rank-normalised split
+#' R-hat ([posterior::rhat()]) and the bulk and tail effective sample sizes
+#' ([posterior::ess_bulk()], [posterior::ess_tail()]). R-hat below 1.01 and
+#' effective sample sizes of at least 100 per chain are the usual marks of
+#' chains that can be trusted; [calibrate()] warns when they are missed.
+#' Also reported: the acceptance rate of each chain, the highest-posterior
+#' draw and the closest fit (smallest average relative error).
 #'
 #' @param object A `quillmere_fit` from [calibrate()].
 #' @param burn_in Number of leading chain rows (the starting state counts as
@@ -44,14 +88,15 @@ print.quillmere_fit <- function(x, ...) {
 #' @param ... Unused.
 #' @return An object of class `summary.quillmere_fit`: a list with
 #'   `statistics` (data frame, one row per quantity), `acceptance` (per
-#'   chain), `best_fit` (the first row of the closest fits), and descriptive
-#'   fields. It has a print method.
+#'   chain), `max_posterior` (the highest-posterior draw: `params`,
+#'   `log_posterior`, `chain`, `iteration`), `closest_fit` (the first row of
+#'   the closest fits), and descriptive fields. It has a print method.
 #' @examples
 #' set.seed(1)
 #' fit <- calibrate(tendon_example, chain_len = 3000, n_chains = 2)
 #' s <- summary(fit)
 #' s
-#' s$statistics[, c("mean", "sd", "ess", "rhat")]
+#' s$statistics[, c("mean", "sd", "rhat", "ess_bulk", "ess_tail")]
 #' @export
 summary.quillmere_fit <- function(object, burn_in = object$burn_in,
                                   probs = c(0.025, 0.5, 0.975), ...) {
@@ -64,32 +109,21 @@ summary.quillmere_fit <- function(object, burn_in = object$burn_in,
   draws <- pooled_draws(object, burn_in)[, cols, drop = FALSE]
   q <- t(apply(draws, 2, stats::quantile, probs = probs, names = FALSE))
   colnames(q) <- paste0(100 * probs, "%")
+  diag <- if (burn_in == object$burn_in) object$diagnostics else
+    convergence_table(object, burn_in, cols)
   stats_df <- data.frame(mean = colMeans(draws), sd = apply(draws, 2, stats::sd), q,
+                         diag[cols, c("mcse_mean", "mcse_sd", "rhat", "ess_bulk", "ess_tail")],
                          check.names = FALSE)
-  mc <- as.mcmc.list.quillmere_fit(object, burn_in = burn_in, include = cols)
-  stats_df$ess <- safe_stat(cols, function() coda::effectiveSize(mc))
-  if (length(object$chains) > 1) {
-    stats_df$rhat <- safe_stat(cols, function() {
-      coda::gelman.diag(mc, autoburnin = FALSE, multivariate = FALSE)$psrf[, 1]
-    })
-  }
-  acc <- vapply(object$chains, acceptance_fraction, numeric(1), rows = rows)
+  acc <- if (burn_in == object$burn_in) object$acceptance else
+    vapply(object$chains, acceptance_fraction, numeric(1), rows = rows)
   names(acc) <- paste0("chain", seq_along(acc))
   structure(list(model = object$model, n_data = nrow(object$data),
                  n_chains = length(object$chains), chain_len = object$settings$chain_len,
-                 burn_in = burn_in, n_draws = nrow(draws), statistics = stats_df,
-                 acceptance = acc, best_fit = utils::head(object$closest_fits, 1)),
+                 burn_in = burn_in, thin = object$settings$thin, n_draws = nrow(draws),
+                 statistics = stats_df, acceptance = acc,
+                 max_posterior = max_posterior_draw(object, burn_in),
+                 closest_fit = utils::head(object$closest_fits, 1)),
             class = "summary.quillmere_fit")
-}
-
-# A per-column statistic that may fail for degenerate chains (a parameter
-# that never moved); NA then.
-safe_stat <- function(cols, f) {
-  out <- tryCatch(suppressWarnings(f()), error = function(e) NULL)
-  if (is.null(out) || length(out) != length(cols)) return(rep(NA_real_, length(cols)))
-  out <- as.numeric(out)
-  out[!is.finite(out)] <- NA_real_
-  out
 }
 
 #' @export
@@ -98,24 +132,28 @@ print.summary.quillmere_fit <- function(x, digits = 5, ...) {
   cat(info$label, " model, ", x$n_data, " data points; ", x$n_chains, " chain",
       if (x$n_chains > 1) "s", " of ", format(x$chain_len, scientific = FALSE),
       " iterations, burn-in ", format(x$burn_in, scientific = FALSE), ", ",
+      if (x$thin > 1) paste0("every ", x$thin, "th row kept: "),
       format(x$n_draws, scientific = FALSE), " draws kept\n\n", sep = "")
   st <- x$statistics
-  num <- setdiff(names(st), c("ess", "rhat"))
+  diag_cols <- c("rhat", "ess_bulk", "ess_tail")
+  num <- setdiff(names(st), diag_cols)
   # Each row on its own scale: the moduli are hundreds, the stretches near 1.
   out <- t(apply(as.matrix(st[num]), 1, function(r) format_each(r, digits)))
   colnames(out) <- num
-  out <- cbind(out, ess = format(round(st$ess)))
-  if (!is.null(st$rhat)) out <- cbind(out, rhat = format(round(st$rhat, 3), nsmall = 3))
+  out <- cbind(out, rhat = format(round(st$rhat, 3), nsmall = 3),
+               ess_bulk = format(round(st$ess_bulk)), ess_tail = format(round(st$ess_tail)))
   print(noquote(out), right = TRUE)
   cat("\nAcceptance rate after burn-in: ",
       paste(sprintf("%s %.3f", names(x$acceptance), x$acceptance), collapse = ", "),
       "\n", sep = "")
-  if (nrow(x$best_fit)) {
-    b <- x$best_fit
-    cat("Best fit: average relative error ", format(b$fit_error, digits = digits),
-        " (chain ", b$chain, ", iteration ", format(b$iteration, scientific = FALSE), ")\n",
-        sep = "")
-    print(format_each(unlist(b[info$params]), digits), right = TRUE)
+  b <- x$max_posterior
+  cat("Highest-posterior draw: log posterior ", format(b$log_posterior, digits = digits + 2),
+      " (chain ", b$chain, ", iteration ", format(b$iteration, scientific = FALSE), ")\n",
+      sep = "")
+  print(format_each(b$params, digits), right = TRUE)
+  print_closest_fit(x$closest_fit, digits)
+  if (nrow(x$closest_fit) && is.finite(x$closest_fit$fit_error)) {
+    print(format_each(unlist(x$closest_fit[info$params]), digits), right = TRUE)
   }
   invisible(x)
 }
@@ -125,8 +163,11 @@ print.summary.quillmere_fit <- function(x, digits = 5, ...) {
 #' @param object A `quillmere_fit` from [calibrate()].
 #' @param estimate `"median"` (posterior median of each parameter, the same
 #'   on the log and natural scales), `"mean"` (posterior mean on the natural
-#'   scale) or `"best"` (the closest fit: the accepted state with the smallest
-#'   average relative error).
+#'   scale), `"max_posterior"` (the kept draw with the largest log
+#'   posterior) or `"best"` (the closest fit: the accepted state with the
+#'   smallest average relative error; that error gives the nearly unloaded
+#'   points, whose stresses are tiny, a large weight, so it is a fit
+#'   criterion, not a posterior summary).
 #' @param burn_in Number of leading chain rows to leave out (not used for
 #'   `"best"`).
 #' @param ... Unused.
@@ -137,17 +178,23 @@ print.summary.quillmere_fit <- function(x, digits = 5, ...) {
 #' fit <- calibrate(tendon_example, chain_len = 3000)
 #' coef(fit)
 #' critical_stretches(coef(fit))
-#' coef(fit, "best")
+#' coef(fit, "max_posterior")
 #' @export
-coef.quillmere_fit <- function(object, estimate = c("median", "mean", "best"),
+coef.quillmere_fit <- function(object, estimate = c("median", "mean", "max_posterior", "best"),
                                burn_in = object$burn_in, ...) {
-  estimate <- check_choice(estimate, "estimate", c("median", "mean", "best"))
+  estimate <- check_choice(estimate, "estimate", c("median", "mean", "max_posterior", "best"))
   info <- model_info(object$model)
   if (estimate == "best") {
     b <- object$closest_fits
+    if (!is.finite(b$fit_error[1])) {
+      input_error("no fit has a finite average relative error (the data have stresses of 0 ",
+                  "beyond the first point), so there is no closest fit; use estimate = ",
+                  "\"max_posterior\" or \"median\".")
+    }
     return(unlist(b[1, info$params]))
   }
   burn_in <- check_burn_in(burn_in, object)
+  if (estimate == "max_posterior") return(max_posterior_draw(object, burn_in)$params)
   draws <- pooled_draws(object, burn_in)[, info$params, drop = FALSE]
   if (estimate == "median") apply(draws, 2, stats::median) else colMeans(draws)
 }
@@ -204,7 +251,8 @@ predict.quillmere_fit <- function(object, newdata = NULL,
     newdata
   }
   stretch <- check_numeric_vector(stretch, "newdata", min_length = 1, positive = TRUE)
-  lp <- thinned_draws(object, burn_in, n_draws)
+  draws <- thinned_draws(object, burn_in, n_draws)
+  lp <- draws$log
   curves <- matrix(0, nrow(lp), length(stretch))
   for (k in seq_len(nrow(lp))) curves[k, ] <- model_stress(object$model, lp[k, ], stretch, type)
   alpha <- (1 - level) / 2
@@ -216,13 +264,34 @@ predict.quillmere_fit <- function(object, newdata = NULL,
   if (type == "pk1" && length(stretch)) {
     s <- object$settings
     n <- nrow(object$data)
-    sse <- draw_sse(object, lp)
+    sse <- draws$sse
     scale <- sqrt((s$ig_scale + sse / 2) / (s$ig_shape + n / 2))
     dof <- 2 * s$ig_shape + n
-    out$pred_lower <- t_mixture_quantile(curves, scale, dof, alpha)
-    out$pred_upper <- t_mixture_quantile(curves, scale, dof, 1 - alpha)
+    q <- t_mixture_quantiles(curves, scale, dof, c(alpha, 1 - alpha),
+                             cores = default_cores(length(object$chains)))
+    out$pred_lower <- q[1, ]
+    out$pred_upper <- q[2, ]
   }
   out
+}
+
+# Quantiles `probs` of every column's mixture (one row per probability),
+# the columns split into blocks over `cores` forked processes when the
+# mixture is large; columns are independent, so the split changes nothing.
+t_mixture_quantiles <- function(locs, scale, dof, probs, cores = 1) {
+  blocks <- if (cores > 1 && .Platform$OS.type == "unix" && length(locs) > 1e6) {
+    split(seq_len(ncol(locs)), cut(seq_len(ncol(locs)), cores, labels = FALSE))
+  } else {
+    list(seq_len(ncol(locs)))
+  }
+  one <- function(cols) {
+    vapply(probs, function(p) t_mixture_quantile(locs[, cols, drop = FALSE], scale, dof, p),
+           numeric(length(cols)))
+  }
+  res <- if (length(blocks) > 1) parallel::mclapply(blocks, one, mc.cores = cores) else
+    lapply(blocks, one)
+  for (r in res) if (inherits(r, "try-error")) stop(r, call. = FALSE)
+  t(do.call(rbind, lapply(res, matrix, ncol = length(probs))))
 }
 
 # Quantile `p` of each column's mixture (equal weights over rows) of
@@ -235,18 +304,29 @@ t_mixture_quantile <- function(locs, scale, dof, p) {
   lo <- apply(locs + tq, 2, min)
   hi <- apply(locs + tq, 2, max)
   x <- colMeans(locs + tq)
+  # Only the columns not yet converged are iterated on.
+  active <- seq_len(ncol(locs))
   for (iter in 1:100) {
-    z <- (matrix(x, nrow(locs), ncol(locs), byrow = TRUE) - locs) / scale
+    l <- locs[, active, drop = FALSE]
+    xa <- x[active]
+    z <- (matrix(xa, nrow(l), ncol(l), byrow = TRUE) - l) / scale
     f <- colMeans(stats::pt(z, dof)) - p
     dens <- colMeans(stats::dt(z, dof) / scale)
-    lo[f < 0] <- x[f < 0]
-    hi[f > 0] <- x[f > 0]
-    step <- x - f / dens
-    outside <- !is.finite(step) | step < lo | step > hi
-    step[outside] <- (lo[outside] + hi[outside]) / 2
-    done <- f == 0 | abs(step - x) <= 1e-10 * pmax(scale[1], abs(x))
-    x <- ifelse(f == 0, x, step)
-    if (all(done)) break
+    lo[active][f < 0] <- xa[f < 0]
+    hi[active][f > 0] <- xa[f > 0]
+    step <- xa - f / dens
+    outside <- !is.finite(step) | step < lo[active] | step > hi[active]
+    step[outside] <- (lo[active][outside] + hi[active][outside]) / 2
+    # Newton converges quadratically here: once a step is below 1e-5 of the
+    # scale, the next would be near 1e-10 of it, the accuracy asked for, so
+    # a step that small ends the iteration of its column. Bisection steps
+    # (outside the bracket) do not count.
+    size <- abs(step - xa)
+    done <- f == 0 | size <= 1e-10 * pmax(scale[1], abs(xa)) |
+      (!outside & size <= 1e-5 * scale[1])
+    x[active] <- ifelse(f == 0, xa, step)
+    active <- active[!done]
+    if (!length(active)) break
   }
   x
 }
@@ -300,9 +380,50 @@ as.mcmc.list.quillmere_fit <- function(x, burn_in = x$burn_in, scale = c("natura
       input_error("include must name columns among ", paste(all_cols, collapse = ", "), ".")
     }
   }
+  at <- x$chains[[1]]$rows[rows]
   coda::mcmc.list(lapply(x$chains, function(ch) {
     m <- if (scale == "natural") ch$param_chain[rows, include, drop = FALSE] else
       ch$log_chain[rows, , drop = FALSE]
-    coda::mcmc(m, start = burn_in + 1)
+    coda::mcmc(m, start = at[1], thin = x$settings$thin)
   }))
+}
+
+#' Convert a calibration to posterior draws
+#'
+#' The kept draws of every chain as a [posterior::draws_array()]
+#' (iterations x chains x variables), for the \pkg{posterior} package and
+#' the packages built on it (\pkg{bayesplot}, \pkg{loo}, ...).
+#'
+#' @param x A `quillmere_fit` from [calibrate()].
+#' @param burn_in Number of leading chain rows to leave out.
+#' @param variables The quantities: names among the parameters, the critical
+#'   stretches and `"fit_error"`; default the parameters and the critical
+#'   stretches.
+#' @param ... Unused.
+#' @return A `draws_array`.
+#' @examples
+#' set.seed(1)
+#' fit <- calibrate(tendon_example, chain_len = 3000, n_chains = 2)
+#' d <- posterior::as_draws(fit)
+#' posterior::summarise_draws(d, "median", "rhat")
+#' @importFrom posterior as_draws as_draws_array
+#' @method as_draws quillmere_fit
+#' @export
+as_draws.quillmere_fit <- function(x, burn_in = x$burn_in, variables = NULL, ...) {
+  as_draws_array.quillmere_fit(x, burn_in = burn_in, variables = variables)
+}
+
+#' @rdname as_draws.quillmere_fit
+#' @method as_draws_array quillmere_fit
+#' @export
+as_draws_array.quillmere_fit <- function(x, burn_in = x$burn_in, variables = NULL, ...) {
+  burn_in <- check_burn_in(burn_in, x)
+  info <- model_info(x$model)
+  if (is.null(variables)) variables <- c(info$params, info$crit)
+  if (!is.character(variables) || !length(variables) ||
+      length(setdiff(variables, chain_columns(info)))) {
+    input_error("variables must name quantities among ",
+                paste(chain_columns(info), collapse = ", "), ".")
+  }
+  fit_draws_array(x, burn_in, variables)
 }

@@ -124,9 +124,10 @@ plot_traces <- function(x, pars, burn_in) {
   on.exit(graphics::par(old))
   cols <- chain_colours(length(x$chains))
   for (p in pars) {
-    m <- vapply(x$chains, function(ch) ch$param_chain[, p], numeric(x$settings$chain_len))
+    shown <- display_index(length(x$chains[[1]]$rows))
+    m <- vapply(x$chains, function(ch) ch$param_chain[shown, p], numeric(length(shown)))
     m <- matrix(m, ncol = length(x$chains))
-    graphics::matplot(seq_len(nrow(m)), m, type = "l", lty = 1, col = cols,
+    graphics::matplot(x$chains[[1]]$rows[shown], m, type = "l", lty = 1, col = cols,
                       xlab = "Iteration", ylab = p, main = p)
     if (burn_in > 0) graphics::abline(v = burn_in, lty = 2, col = "grey40")
   }
@@ -154,21 +155,39 @@ plot_densities <- function(x, pars, burn_in) {
   }
 }
 
+# Lines with more points than a figure can show take long to draw and show
+# no more: a plot draws at most this many points per line.
+max_line_points <- 2000
+
+# Every k-th index of 1..n, k chosen so that at most max_line_points remain.
+display_index <- function(n) seq.int(1, n, by = max(1, ceiling(n / max_line_points)))
+
 plot_acceptance <- function(x) {
   s <- x$settings
   cols <- chain_colours(length(x$chains))
   rates <- lapply(x$chains, `[[`, "accept_rates")
   n <- max(lengths(rates))
+  # Many batches are shown as means over consecutive groups of batches.
+  per_point <- max(1, ceiling(n / max_line_points))
+  if (per_point > 1) {
+    rates <- lapply(rates, function(r) {
+      g <- (seq_along(r) - 1) %/% per_point
+      as.vector(tapply(r, g, mean))
+    })
+  }
   if (n == 0) {
     graphics::plot.new()
     graphics::title(main = "No completed batch")
     return(invisible())
   }
   graphics::plot(NA, xlim = c(1, n * s$batch_len), ylim = c(0, 1), xlab = "Iteration",
-                 ylab = "Batch acceptance rate", main = "Acceptance rates")
+                 ylab = if (per_point > 1) {
+                   paste("Acceptance rate (means of", per_point, "batches)")
+                 } else "Batch acceptance rate", main = "Acceptance rates")
+  step <- s$batch_len * per_point
   for (k in seq_along(rates)) {
     if (length(rates[[k]])) {
-      graphics::lines(s$batch_len * seq_along(rates[[k]]), rates[[k]], col = cols[k])
+      graphics::lines(step * seq_along(rates[[k]]), rates[[k]], col = cols[k])
     }
   }
   graphics::abline(h = range(s$target_rates), lty = 2, col = "grey40")

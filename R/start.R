@@ -97,11 +97,16 @@ find_start <- function(x, y = NULL, data = NULL, model = c("gt", "st"), priors =
   search_start(d, model, pr, ig_shape, ig_scale)
 }
 
-# Starting values: one row per chain, natural scale.
+# Starting values: list(init, spread). `init` has one row per chain
+# (natural scale); `spread` is NULL when the user gave them, and otherwise
+# the factor by which each chain moves its copy of the searched start (see
+# disperse_start()).
 resolve_init <- function(init, n_chains, model, data, priors, ig_shape, ig_scale) {
   info <- model_info(model)
+  spread <- NULL
   if (is.null(init)) {
     start <- search_start(data, model, priors, ig_shape, ig_scale)
+    spread <- start_spread(log(start), data, model, priors, ig_shape, ig_scale)
     rows <- rep(list(start), n_chains)
   } else if (is.list(init) && is.null(names(init))) {
     if (length(init) != n_chains) {
@@ -116,6 +121,50 @@ resolve_init <- function(init, n_chains, model, data, priors, ig_shape, ig_scale
   }
   m <- do.call(rbind, rows)
   dimnames(m) <- list(paste0("chain", seq_len(n_chains)), info$params)
-  m
+  list(init = m, spread = spread)
 }
 
+# Chains that start from one point cannot show R-hat that they have not
+# mixed, so each chain starts from its own point: the searched optimum
+# moved by a normal deviate on the scale of the posterior near it, widened
+# by this factor so the starts are overdispersed.
+start_overdispersion <- 2
+
+# Lower Cholesky factor of the Laplace approximation to the posterior
+# covariance at the log-scale optimum `lp` (the inverse Hessian of the
+# negative log posterior), times start_overdispersion. No sd exceeds the
+# prior sd of its parameter (the data may not inform a parameter at all);
+# where the Hessian is not positive definite, a tenth of the prior sds
+# stands in.
+start_spread <- function(lp, data, model, priors, ig_shape, ig_scale) {
+  objective <- function(p) -log_posterior(p, model, data, priors, ig_shape, ig_scale)
+  h <- tryCatch(stats::optimHess(lp, objective), error = function(e) NULL)
+  cov <- if (!is.null(h) && all(is.finite(h))) {
+    tryCatch(chol2inv(chol((h + t(h)) / 2)), error = function(e) NULL)
+  }
+  sds <- unname(priors$sd)
+  if (is.null(cov) || !all(is.finite(cov))) {
+    cov <- diag((sds / 10)^2, length(sds))
+  } else {
+    shrink <- pmin(1, sds / sqrt(diag(cov)))
+    cov <- cov * outer(shrink, shrink)
+  }
+  start_overdispersion * t(chol(cov))
+}
+
+# The start of one chain: `center` (natural scale) moved on the log scale by
+# spread %*% z, z standard normal by inversion of R's uniforms (so that the
+# user's normal.kind plays no part). A start whose log posterior is not
+# finite is pulled halfway back, up to ten times, and otherwise replaced by
+# the center.
+disperse_start <- function(center, spread, data, model, priors, ig_shape, ig_scale) {
+  z <- stats::qnorm(stats::runif(length(center)))
+  step <- as.vector(spread %*% z)
+  for (halving in 0:10) {
+    lp <- log(center) + step / 2^halving
+    if (is.finite(log_posterior(lp, model, data, priors, ig_shape, ig_scale))) {
+      return(stats::setNames(exp(lp), names(center)))
+    }
+  }
+  center
+}

@@ -66,35 +66,21 @@ run_calibrate <- function(task, model, cores) {
   env <- new.env(parent = asNamespace("Quillmere"))
   env$data <- task$data
   cl <- as.call(c(list(quote(calibrate), x = quote(data), y = task$y, model = model,
-                       cores = cores), task$args))
+                       cores = cores, verbose = FALSE), task$args))
   eval(cl, env)
 }
 
-# The posterior summary of one fit, one row per parameter and critical
-# stretch: mean, sd, quantiles and the rank-normalised R-hat and bulk and
-# tail effective sample sizes of the posterior package, from the draws kept
-# after the burn-in, chain by chain.
-specimen_summary <- function(fit, probs = c(0.025, 0.5, 0.975)) {
-  info <- model_info(fit$model)
-  cols <- c(info$params, info$crit)
-  rows <- kept_rows(fit, fit$burn_in)
-  draws <- array(0, c(length(rows), length(fit$chains), length(cols)),
-                 dimnames = list(NULL, NULL, cols))
-  for (k in seq_along(fit$chains)) draws[, k, ] <- fit$chains[[k]]$param_chain[rows, cols]
-  quantiles <- function(v) {
-    stats::setNames(stats::quantile(v, probs, names = FALSE), paste0("q", 100 * probs))
-  }
-  s <- posterior::summarise_draws(posterior::as_draws_array(draws), mean = mean, sd = stats::sd,
-                                  quantiles, rhat = posterior::rhat,
-                                  ess_bulk = posterior::ess_bulk,
-                                  ess_tail = posterior::ess_tail)
-  # Plain columns (the posterior package returns formatted number classes).
-  s <- data.frame(lapply(s, function(v) {
-    attributes(v) <- NULL
-    v
-  }), stringsAsFactors = FALSE)
-  names(s)[names(s) == "variable"] <- "parameter"
-  s
+# The posterior summary of one fit as the tidy rows of a study: the
+# statistics of summary() (mean, sd, the 2.5%, 50% and 97.5% quantiles as
+# q2.5, q50, q97.5, Monte Carlo standard errors, R-hat, bulk and tail ESS)
+# with the quantity in a column of its own.
+specimen_summary <- function(fit) {
+  st <- summary.quillmere_fit(fit)$statistics
+  names(st) <- sub("^([0-9.]+)%$", "q\\1", names(st))
+  out <- data.frame(parameter = rownames(st), st, check.names = FALSE,
+                    stringsAsFactors = FALSE)
+  rownames(out) <- NULL
+  out
 }
 
 # The posterior median curve and 95% credible band of the first
@@ -102,7 +88,7 @@ specimen_summary <- function(fit, probs = c(0.025, 0.5, 0.975)) {
 # evenly spaced kept draws, for plotting many specimens without their fits.
 specimen_curve <- function(fit, n_grid = 101, n_draws = 200) {
   grid <- seq(min(fit$data$stretch), max(fit$data$stretch), length.out = n_grid)
-  lp <- thinned_draws(fit, fit$burn_in, n_draws)
+  lp <- thinned_draws(fit, fit$burn_in, n_draws)$log
   curves <- vapply(seq_len(nrow(lp)), function(k) model_stress(fit$model, lp[k, ], grid),
                    numeric(n_grid))
   band <- apply(matrix(curves, n_grid), 1, stats::quantile, probs = c(0.025, 0.5, 0.975),

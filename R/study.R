@@ -194,7 +194,7 @@ calibrate_study <- function(x, specimen = "specimen", groups = NULL, y = NULL, m
   names(tasks) <- sp$ids
   done <- if (is.null(output_dir)) list() else previous_records(tasks, output_dir, overwrite)
   todo <- setdiff(sp$ids, names(done))
-  check_study_memory(specs, todo, keep_fits)
+  check_study_memory(stats::setNames(specs, sp$ids), todo, keep_fits, cores)
   if (keep_fits) {
     done <- lapply(done, function(r) {
       r$fits <- readRDS(fits_path(output_dir, r$stem))$fits
@@ -546,32 +546,39 @@ previous_records <- function(tasks, output_dir, overwrite) {
   done
 }
 
-# Refuses a study whose memory need exceeds what is available: the fits
-# held in memory (with keep_fits) plus one calibration per worker running on
-# this machine. Each calibration is first checked on its own, with
-# calibrate()'s message.
-check_study_memory <- function(specs, todo_ids, keep_fits, available = available_memory()) {
+# Refuses a study whose memory need exceeds the tightest memory limit: the
+# fits held in memory (with keep_fits) plus one calibration per worker
+# running on this machine, its chains on `cores` processes. Each
+# calibration is first checked on its own, with calibrate()'s message.
+check_study_memory <- function(specs, todo_ids, keep_fits, cores = NULL,
+                               available = memory_limits()) {
   run_bytes <- fit_bytes <- numeric(length(specs))
   for (k in seq_along(specs)) {
     s <- specs[[k]]$settings
+    kept <- length(stored_rows(s$chain_len, warmup_rows(s), s$thin))
     for (m in specs[[k]]$models) {
       info <- model_info(m)
-      b <- check_chain_storage(s$chain_len, length(info$params), length(info$crit) + 1,
-                               s$n_chains, s$n_fits, available = available)
-      run_bytes[k] <- run_bytes[k] + b
-      fit_bytes[k] <- fit_bytes[k] +
-        8 * s$chain_len * s$n_chains * (2 * length(info$params) + length(info$crit) + 1)
+      storage <- function(running, limit) {
+        check_chain_storage(s$chain_len, length(info$params), length(info$crit) + 1,
+                            s$n_chains, s$n_fits, cores = running, stored_rows = kept,
+                            available = limit)
+      }
+      run_bytes[k] <- run_bytes[k] + storage(if (is.null(cores)) 1 else cores, available)
+      # With no chain running, what remains is the fit.
+      fit_bytes[k] <- fit_bytes[k] + storage(0, Inf)
     }
   }
+  limit <- if (length(available)) min(available) else Inf
   n_local <- min(local_workers(), length(todo_ids))
-  busy <- sum(utils::head(sort(run_bytes, decreasing = TRUE), n_local))
+  busy <- sum(utils::head(sort(run_bytes[match(todo_ids, names(specs))], decreasing = TRUE),
+                          n_local))
   held <- if (keep_fits) sum(fit_bytes) else 0
-  if (busy + held > available) {
+  if (busy + held > limit) {
     input_error("the study would need about ", format_bytes(busy + held), " of memory (",
                 if (keep_fits) paste0(format_bytes(held), " for the fits kept in memory, "),
                 format_bytes(busy), " for ", n_local, " calibration",
                 if (n_local != 1) "s", " at a time on this machine), but only ",
-                format_bytes(available), " is available; ",
+                format_bytes(limit), " is available; ",
                 if (keep_fits) "give an output_dir with keep_fits = FALSE to keep the fits on disk, ",
                 "use fewer local workers or shorter chains.")
   }

@@ -10,7 +10,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 stamp="$root/.Rlib/Quillmere/DESCRIPTION"
 if [ ! -f "$stamp" ] ||
-   [ -n "$(find "$root/src" "$root/R" "$root/DESCRIPTION" "$root/NAMESPACE" -newer "$stamp" \
+   [ -n "$(find "$root/src" "$root/R" "$root/DESCRIPTION" "$root/NAMESPACE" -type f -newer "$stamp" \
              -not -name '*.o' -not -name '*.so' -print -quit)" ]; then
   echo "Installing Quillmere into $root/.Rlib ..." >&2
   bash "$root/tools/install-package.sh"

@@ -9,21 +9,22 @@ calibrate(
   y = NULL,
   data = NULL,
   model = c("gt", "st"),
-  chain_len = 50000,
-  n_chains = 1,
-  cores = 1,
+  chain_len = 1e+06,
+  n_chains = 4,
+  cores = NULL,
   init = NULL,
   priors = NULL,
   batch_len = 50,
   adapt_end = NULL,
   scale_step = 0.9,
   target_rates = c(0.25, 0.35),
-  window_len = NULL,
+  window_len = 20000,
   adapt = TRUE,
   ig_shape = 2,
   ig_scale = NULL,
+  thin = NULL,
   n_fits = 10,
-  verbose = FALSE
+  verbose = NULL
 )
 }
 \arguments{
@@ -41,19 +42,30 @@ two column names when \code{x} is a data frame.}
 (symmetric triangle, four parameters).}
 
 \item{chain_len}{Number of chain rows per chain, the starting state
-included. The default of 50000 takes well under a second per chain for
-data of a few dozen points; the posterior of the critical stretches is
-strongly correlated, so the random walk needs many iterations per
-effective draw.}
+included. The posterior of the critical stretches is strongly
+correlated, with a long tail towards small gaps, so the random walk needs
+many iterations per effective draw: the default of 1e6 gives the example
+data R-hat below 1.01 and some 400 to 1500 bulk and tail effective
+draws in about 4 s on 4 cores (\code{bench/defaults.R}). A chain costs about
+3 microseconds per iteration for 50 data points and 13 for 2000; larger
+data sets sharpen the posterior and may need longer chains (the
+convergence warning says so).}
 
-\item{n_chains}{Number of independent chains.}
+\item{n_chains}{Number of independent chains (4 by default, as is usual:
+R-hat compares the chains, each started from its own point).}
 
-\item{cores}{Number of processes to run the chains on.}
+\item{cores}{Number of processes to run the chains on; \code{NULL} (default)
+takes one per chain, up to the number of cores of the machine.}
 
 \item{init}{Starting values on the natural scale: a named vector or list
 (\code{\link[=tendon_stress]{tendon_stress()}} lists the names), used for every chain, or an unnamed
-list of such vectors, one per chain. \code{NULL} (default) finds them with
-\code{\link[=find_start]{find_start()}}.}
+list of such vectors, one per chain. \code{NULL} (default) finds one point
+with \code{\link[=find_start]{find_start()}} and starts every chain from its own point near it:
+the optimum moved on the log scale by a normal deviate on twice the
+scale of the posterior there (the Laplace approximation, each sd at
+most the prior sd), drawn from the chain's own random-number stream.
+Starting points spread this way let R-hat detect chains that have not
+mixed.}
 
 \item{priors}{Normal priors of the log parameters: a list with named
 vectors \code{mean} and \code{sd}, as returned by \code{\link[=default_priors]{default_priors()}}. Parameters
@@ -71,9 +83,11 @@ default burn-in. Default: a fifth of \code{chain_len}, at least \code{batch_len}
 \item{target_rates}{Target acceptance rates; the scale shrinks when a
 batch's rate is below their minimum and grows when above their maximum.}
 
-\item{window_len}{\code{NULL} (default) to adapt with the covariance of the whole
-chain so far; a number (at least 2) to use only its last \code{window_len}
-rows.}
+\item{window_len}{Adapt with the covariance of the last \code{window_len} chain
+rows (at least 2; default 20000), or \code{NULL} for the whole chain so far.
+A window keeps the cost of a run linear in its length (the whole chain
+makes every adaptation longer than the one before) and lets the
+proposal forget the chain's first steps from a dispersed start.}
 
 \item{adapt}{\code{TRUE} to adapt the proposal up to \code{adapt_end}.}
 
@@ -81,35 +95,51 @@ rows.}
 noise variance; see the section on the noise prior. \code{ig_scale = NULL}
 takes the default relative to the stress range.}
 
+\item{thin}{Keep every \code{thin}-th chain row (of the adaptation phase, for
+the traces, and after it, for the posterior); \code{NULL} (default) keeps
+about 10000 rows per chain after the adaptation phase. The thinning is
+done as each chain finishes, so only the kept rows are held and
+returned; acceptance rates are still counted over every iteration.}
+
 \item{n_fits}{Number of closest fits (smallest average relative error)
 kept per chain.}
 
-\item{verbose}{\code{TRUE} to print the sampler's progress lines
-("iteration: N") ten times per chain, or a number giving the interval;
-\code{FALSE} (default) for silence.}
+\item{verbose}{Progress: \code{NULL} (default) shows it when the run is
+expected to take more than a few seconds, \code{TRUE} always, \code{FALSE} never.
+Interactively it is one line that updates (chains done, iterations done
+of the total, elapsed and remaining time); otherwise a few plain lines
+(messages). A whole number instead prints the sampler's own lines
+("iteration: N") at that interval, from every chain.}
 }
 \value{
 An object of class \code{quillmere_fit}, a list with
 \describe{
 \item{\code{model}}{\code{"gt"} or \code{"st"}.}
 \item{\code{data}}{the data, sorted by stretch.}
-\item{\code{chains}}{one list per chain with \code{param_chain} (natural-scale
-parameters, critical stretches and \code{fit_error}, the average relative
-error, per row), \code{log_chain} (log-scale parameters), \code{accept_rates}
-(one per completed batch), \code{prop_cov} (final proposal covariance,
-log scale) and \code{closest_fits} (data frame: \code{iteration}, \code{fit_error},
-parameters).}
+\item{\code{chains}}{one list per chain with the stored rows (see
+\code{thin}): \code{param_chain} (natural-scale parameters, critical
+stretches and \code{fit_error}, the average relative error, per row),
+\code{log_chain} (log-scale parameters), \code{rows} (the chain row of each
+stored row, the starting state being row 1), \code{sse} (sum of squared
+residuals of each stored row), \code{moves} (the number of moves of the
+chain up to each stored row), \code{init} (its starting values),
+\code{accept_rates} (one per completed batch), \code{prop_cov} (final proposal
+covariance, log scale) and \code{closest_fits} (data frame: \code{iteration},
+\code{fit_error}, parameters).}
 \item{\code{closest_fits}}{the closest fits of all chains, best first, with
 a \code{chain} column.}
 \item{\code{init}}{matrix of the starting values, one row per chain.}
 \item{\code{priors}, \code{settings}}{the priors and sampler settings used.}
 \item{\code{burn_in}}{number of leading chain rows left out by default.}
+\item{\code{acceptance}, \code{diagnostics}}{acceptance rate of each chain and
+the convergence diagnostics, at the default burn-in.}
 \item{\code{call}}{the call.}
 }
 Methods: \code{print()},
 \link[=summary.quillmere_fit]{summary()}, \link[=coef.quillmere_fit]{coef()},
 \link[=predict.quillmere_fit]{predict()}, \link[=plot.quillmere_fit]{plot()},
-\link[=as.mcmc.quillmere_fit]{as.mcmc()}; \code{\link[=compare_fits]{compare_fits()}} compares fits.
+\link[=as.mcmc.quillmere_fit]{as.mcmc()},
+\link[=as_draws.quillmere_fit]{as_draws()}; \code{\link[=compare_fits]{compare_fits()}} compares fits.
 }
 \description{
 Runs the adaptive random-walk Metropolis sampler for the GT or ST model
@@ -163,23 +193,44 @@ SSE^(-n/2), the usual non-informative limit.
 
 \section{Several chains}{
 
-With \code{n_chains > 1}, one integer is drawn from R's generator
-(\code{\link[=sample.int]{sample.int()}}), and from it one L'Ecuyer-CMRG stream per chain
-(\code{\link[parallel:RngStream]{parallel::nextRNGStream()}}); chain \code{k} always runs on stream \code{k}. The
-results therefore depend on \code{\link[=set.seed]{set.seed()}} only, not on \code{cores}. Afterwards
-the random-number kind and state are those after that one draw. With
-\code{cores > 1} the chains run in forked processes (\code{\link[parallel:mclapply]{parallel::mclapply()}});
-where forking is unavailable (Windows) they run one after the other.
+One integer is drawn from R's generator (\code{\link[=sample.int]{sample.int()}}), and from it one
+L'Ecuyer-CMRG stream per chain (\code{\link[parallel:RngStream]{parallel::nextRNGStream()}}); chain \code{k}
+always runs on stream \code{k}, which also moves its starting point (see
+\code{init}). The results therefore depend on \code{\link[=set.seed]{set.seed()}} only, not on
+\code{cores}. Afterwards the random-number kind and state are those after that
+one draw, also when the run fails or is interrupted. With \code{cores > 1}, or
+when progress is shown, the chains run in forked processes
+(\code{\link[parallel:mcparallel]{parallel::mcparallel()}}), at most \code{cores} at a time, and each sends back
+only the rows the fit keeps; the calling session waits responsively, so
+an interrupt (Ctrl-C) stops every chain at once. Where forking is
+unavailable (Windows) the chains run one after the other.
 }
 
-\section{Limits}{
+\section{Convergence}{
+
+The fit carries the diagnostics of \link[=summary.quillmere_fit]{summary()}
+(R-hat, bulk and tail effective sample sizes, from the \pkg{posterior}
+package), and \code{calibrate()} warns once, naming the parameters, when R-hat
+exceeds 1.01, an effective sample size is below 100 per chain, or the
+acceptance rate of a chain after adaptation is below 0.02 (stuck) or above
+0.9 (accepting nearly everything). The warning has class
+\code{quillmere_convergence_warning}; \code{options(quillmere.convergence_warnings = FALSE)} turns it off, for instance for many short exploratory runs.
+}
+
+\section{Limits and memory}{
 
 At most 65535 data points (the likelihood's limit); every count below
 \eqn{2^{32}}; a parameter chain (\code{chain_len} times 9 values for GT, 7 for
-ST) of fewer than \eqn{2^{32}} elements; and the chains must fit in the
-available memory (about \code{8 * chain_len * 14 * (2 * n_chains + 1)} bytes
-for GT, with 11 in place of 14 for ST). Calls beyond these limits are
-refused before sampling, with the size needed.
+ST) of fewer than \eqn{2^{32}} elements. While a chain runs, its process
+holds the whole chain for a moment, about \code{3 * 8 * 14 * chain_len} bytes
+for GT (11 in place of 14 for ST: 336 MB per million rows), and one such
+chain runs on each core in use; the fit keeps only the stored rows
+(see \code{thin}: about 1.5 MB per chain by default). The sum must fit in the
+tightest of the memory the system has available, the process's
+address-space limit (\code{ulimit -v}, which applies to each process) and the
+memory limit of its control group (containers, batch schedulers). Calls
+beyond these limits are refused before sampling, with the size needed
+and the limit that refused them.
 }
 
 \examples{

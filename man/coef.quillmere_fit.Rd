@@ -6,7 +6,7 @@
 \usage{
 \method{coef}{quillmere_fit}(
   object,
-  estimate = c("median", "mean", "best"),
+  estimate = c("median", "mean", "max_posterior", "best"),
   burn_in = object$burn_in,
   ...
 )
@@ -16,8 +16,11 @@
 
 \item{estimate}{\code{"median"} (posterior median of each parameter, the same
 on the log and natural scales), \code{"mean"} (posterior mean on the natural
-scale) or \code{"best"} (the closest fit: the accepted state with the smallest
-average relative error).}
+scale), \code{"max_posterior"} (the kept draw with the largest log
+posterior) or \code{"best"} (the closest fit: the accepted state with the
+smallest average relative error; that error gives the nearly unloaded
+points, whose stresses are tiny, a large weight, so it is a fit
+criterion, not a posterior summary).}
 
 \item{burn_in}{Number of leading chain rows to leave out (not used for
 \code{"best"}).}
@@ -36,5 +39,5 @@ set.seed(1)
 fit <- calibrate(tendon_example, chain_len = 3000)
 coef(fit)
 critical_stretches(coef(fit))
-coef(fit, "best")
+coef(fit, "max_posterior")
 }

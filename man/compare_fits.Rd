@@ -4,20 +4,29 @@
 \alias{compare_fits}
 \title{Compare calibrations of the same data}
 \usage{
-compare_fits(..., burn_in = NULL)
+compare_fits(..., burn_in = NULL, loo = TRUE, loo_draws = 4000)
 }
 \arguments{
 \item{...}{\code{quillmere_fit} objects, optionally named (\verb{gt = fit1, st = fit2}), or a single list of them.}
 
 \item{burn_in}{Number of leading chain rows to leave out of every fit;
 \code{NULL} (default) takes each fit's own burn-in.}
+
+\item{loo}{\code{TRUE} to add the PSIS-LOO columns.}
+
+\item{loo_draws}{The largest number of posterior draws for PSIS-LOO.}
 }
 \value{
 A data frame with one row per fit: \code{model}, \code{n_params}, \code{n_draws},
 \code{mean_deviance}, \code{deviance_at_mean}, \code{p_d}, \code{dic}, \code{delta_dic} (DIC minus
 the smallest DIC in the table), \code{are_best} (average relative error of
 the best fit found) and \code{are_at_mean} (average relative error at the
-posterior mean).
+posterior mean); with \code{loo = TRUE} also \code{elpd_loo} and \code{se_elpd_loo}
+(expected log predictive density and its standard error), \code{p_loo}
+(effective number of parameters), \code{looic} (-2 \code{elpd_loo}),
+\code{elpd_diff} and \code{se_diff} (difference to the fit with the largest
+\code{elpd_loo}, 0 for that one), \code{max_pareto_k} and \code{n_high_k} (points
+with k > 0.7). The \code{\link[loo:loo]{loo::loo()}} objects are in the attribute \code{"loo"}.
 }
 \description{
 Puts GT and ST fits (or fits with different settings) of the same data
@@ -35,6 +44,25 @@ differences of a few units are not decisive. Fits compared by DIC should
 use the same noise prior (\code{ig_shape}, \code{ig_scale}); a warning says when they
 do not.
 }
+\section{Leave-one-out cross-validation}{
+
+With \code{loo = TRUE} (default) the table also gives the expected log
+predictive density of leave-one-out cross-validation, estimated by Pareto
+smoothed importance sampling (\code{\link[loo:loo]{loo::loo()}}; Vehtari, Gelman and Gabry
+2017). The pointwise log likelihoods are those of the normal measurement
+model, each conditional on one of at most \code{loo_draws} posterior draws
+(spread evenly over the kept draws) and on a noise variance drawn from
+its exact conditional posterior given that draw: inverse gamma with shape
+\code{ig_shape + n/2} and scale \code{ig_scale + SSE/2}. These variance draws use
+R's random-number generator, so results are reproducible with
+\code{\link[=set.seed]{set.seed()}}. The differences of \code{elpd_loo} to the best fit come with their
+standard errors (\code{\link[loo:loo_compare]{loo::loo_compare()}}): a difference of less than about
+two standard errors does not separate the models. Pareto k values above
+0.7 mean that the estimate for those points cannot be trusted (a warning
+says so): the point is influential, typically the unloaded reference point
+or a point where the model does not fit.
+}
+
 \examples{
 set.seed(1)
 gt <- calibrate(tendon_example, model = "gt", chain_len = 4000)

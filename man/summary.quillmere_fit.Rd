@@ -19,20 +19,26 @@ the first) to leave out; defaults to the adaptation phase.}
 \value{
 An object of class \code{summary.quillmere_fit}: a list with
 \code{statistics} (data frame, one row per quantity), \code{acceptance} (per
-chain), \code{best_fit} (the first row of the closest fits), and descriptive
-fields. It has a print method.
+chain), \code{max_posterior} (the highest-posterior draw: \code{params},
+\code{log_posterior}, \code{chain}, \code{iteration}), \code{closest_fit} (the first row of
+the closest fits), and descriptive fields. It has a print method.
 }
 \description{
 Posterior summaries of the parameters and critical stretches after the
-burn-in: mean, sd, quantiles, effective sample size
-(\code{\link[coda:effectiveSize]{coda::effectiveSize()}}, summed over chains) and, with several chains,
-the potential scale reduction factor R-hat (\code{\link[coda:gelman.diag]{coda::gelman.diag()}}, point
-estimate); plus the acceptance rate of each chain and the best fit found.
+burn-in: mean, sd and quantiles, with the convergence diagnostics of
+Vehtari et al. (2021) computed by the \pkg{posterior} package: Monte
+Carlo standard errors of the mean and the sd, the rank-normalised split
+R-hat (\code{\link[posterior:rhat]{posterior::rhat()}}) and the bulk and tail effective sample sizes
+(\code{\link[posterior:ess_bulk]{posterior::ess_bulk()}}, \code{\link[posterior:ess_tail]{posterior::ess_tail()}}). R-hat below 1.01 and
+effective sample sizes of at least 100 per chain are the usual marks of
+chains that can be trusted; \code{\link[=calibrate]{calibrate()}} warns when they are missed.
+Also reported: the acceptance rate of each chain, the highest-posterior
+draw and the closest fit (smallest average relative error).
 }
 \examples{
 set.seed(1)
 fit <- calibrate(tendon_example, chain_len = 3000, n_chains = 2)
 s <- summary(fit)
 s
-s$statistics[, c("mean", "sd", "ess", "rhat")]
+s$statistics[, c("mean", "sd", "rhat", "ess_bulk", "ess_tail")]
 }

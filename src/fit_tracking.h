@@ -4,6 +4,10 @@
 
 #include <RcppArmadillo.h>
 
+// The fit error that marks a row of the closest-fits table not yet filled;
+// the samplers start every row but the first with it.
+constexpr double kEmptyFitError = 1000000.0;
+
 double rcpp_calc_ave_rel_err(arma::vec data_stress, arma::vec model_stress);
 
 arma::mat rcpp_alter_closest_fits_mat(arma::mat closest_fits, unsigned int n_fits, double fit_err,

@@ -39,6 +39,9 @@ GtShape gt_shape(double log_fib_modulus, double log_lower_excess, double log_mod
                        std::exp(log_mode_gap), std::exp(log_upper_gap));
 }
 
+// The regimes are selected by the limits a, m and b.
+RegimeLimits gt_limits(const GtShape& s) { return RegimeLimits{s.a, s.m, s.b}; }
+
 inline double gt_regime1(const GtShape& s, double x) {
   const double a = s.a;
   return (((((-2.0 * a) * x) * std::log(x / a) + x * x) - a * a) / s.D1) * s.E;
@@ -62,22 +65,22 @@ inline double gt_regime3(const GtShape& s, double x) {
   return s.E * (U3 + (U2 + (U1 - 1.0)));
 }
 
-// Regime selection; NaN stretches and stretches below the lower limit stay 0.
-inline double gt_fib_element(const GtShape& s, double x) {
-  if (s.a <= x && x <= s.m) return gt_regime1(s, x);
-  if (s.m < x && x <= s.b) return gt_regime2(s, x);
-  if (s.b < x) return gt_regime3(s, x);
-  return 0.0;
+// The same stress by the integral where the closed forms lose their
+// accuracy: the slopes of the density are 2 / D1 and 2 / D3.
+Recruitment gt_recruitment(const GtShape& s) {
+  return recruitment(s.E, s.a, s.g1, s.g2, s.m, 2.0 / s.D1, 2.0 / s.D3);
+}
+
+// Fibril stress of one element by the regime tests; ln_x() gives log(x),
+// which only regime 2 needs.
+template <class Ln>
+inline double gt_fib_element(const GtShape& s, double x, Ln ln_x) {
+  return select_regime(
+      gt_limits(s), x, [&] { return gt_regime1(s, x); },
+      [&] { return gt_regime2(s, x, ln_x()); }, [&] { return gt_regime3(s, x); });
 }
 
 }  // namespace
-
-arma::vec rcpp_calc_ncm_cstress(double log_ncm_modulus, arma::vec stretch) {
-  const double mu = std::exp(log_ncm_modulus);
-  arma::vec out(stretch.n_elem);
-  for (arma::uword i = 0; i < stretch.n_elem; ++i) out[i] = ncm_cstress_element(mu, stretch[i]);
-  return out;
-}
 
 double rcpp_calc_gt_fib_cstress1(double log_fib_modulus, double log_lower_excess,
                                  double log_mode_gap, double log_upper_gap, double stretch) {
@@ -100,9 +103,14 @@ double rcpp_calc_gt_fib_cstress3(double log_fib_modulus, double log_lower_excess
 arma::vec rcpp_calc_gt_fib_cstress(double log_fib_modulus, double log_lower_excess,
                                    double log_mode_gap, double log_upper_gap, arma::vec stretch) {
   const GtShape s = gt_shape(log_fib_modulus, log_lower_excess, log_mode_gap, log_upper_gap);
-  arma::vec out(stretch.n_elem, arma::fill::zeros);
-  for (arma::uword i = 0; i < stretch.n_elem; ++i) out[i] = gt_fib_element(s, stretch[i]);
-  return out;
+  if (closed_forms_accurate(s.g1, s.g2, s.b, s.ln_b)) {
+    return fib_cstress_vector(stretch, [&](double x) {
+      return gt_fib_element(s, x, [x] { return std::log(x); });
+    });
+  }
+  const Recruitment r = gt_recruitment(s);
+  const RegimeLimits l = gt_limits(s);
+  return fib_cstress_vector(stretch, [&](double x) { return recruitment_fib(r, l, x); });
 }
 
 arma::vec rcpp_calc_gt_tot_cstress(double log_ncm_modulus, double log_fib_modulus,
@@ -121,74 +129,18 @@ arma::vec rcpp_calc_gt_tot_1pkstress(double log_ncm_modulus, double log_fib_modu
          stretch;
 }
 
-StretchTerms stretch_terms(const arma::vec& stretch) {
-  const arma::uword n = stretch.n_elem;
-  StretchTerms t;
-  t.log_x.set_size(n);
-  t.sq_x.set_size(n);
-  t.inv_x.set_size(n);
-  t.ascending = true;
-  for (arma::uword i = 0; i < n; ++i) {
-    const double x = stretch[i];
-    t.log_x[i] = std::log(x);
-    t.sq_x[i] = x * x;
-    t.inv_x[i] = 1.0 / x;
-    if (std::isnan(x) || (i > 0 && x < stretch[i - 1])) t.ascending = false;
-  }
-  return t;
-}
-
 namespace {
 
-// For x[0 .. n) ordered so that before(x[i]) holds on a leading run only,
-// the length of that run. A binary search whose steps select rather than
-// branch: the proposals' limits fall anywhere, so its branches would be
-// mispredicted half the time.
-template <class Before>
-arma::uword leading_run(const double* x, arma::uword n, Before before) {
-  if (n == 0) return 0;
-  const double* base = x;
-  while (n > 1) {
-    const arma::uword half = n / 2;
-    base = before(base[half]) ? base + half : base;
-    n -= half;
-  }
-  return static_cast<arma::uword>(base - x) + (before(*base) ? 1 : 0);
-}
-
-}  // namespace
-
-bool split_regimes(const StretchTerms& terms, const arma::vec& stretch, double lower,
-                   double mode, double upper, arma::uword (&cut)[3]) {
-  if (!terms.ascending || std::isnan(lower) || std::isnan(mode) || std::isnan(upper))
-    return false;
-  const double* x = stretch.memptr();
-  const arma::uword n = stretch.n_elem;
-  cut[0] = leading_run(x, n, [lower](double v) { return v < lower; });   // first x >= lower
-  cut[1] = leading_run(x, n, [mode](double v) { return v <= mode; });    // first x > mode
-  cut[2] = leading_run(x, n, [upper](double v) { return v <= upper; });  // first x > upper
-  return true;
-}
-
-namespace {
-
-// Total first Piola-Kirchhoff stress over elements lo .. hi - 1 that all lie
+// Total first Piola-Kirchhoff stress over a range of elements that all lie
 // in one fibril regime: branch-free loops the compiler can vectorise.
 // Regime 1 divides first, takes the logarithms, then finishes in place.
 QUILLMERE_VECTOR_CLONES
-void gt_range_below(const double* x, const double* sq, const double* inv, double mu,
-                    arma::uword lo, arma::uword hi, double* out) {
-#pragma omp simd
-  for (arma::uword i = lo; i < hi; ++i) out[i] = (0.0 + (sq[i] - inv[i]) * mu) / x[i];
-}
-
-QUILLMERE_VECTOR_CLONES
-void gt_range1(const GtShape& s, const double* x, const double* sq, const double* inv,
-               double mu, arma::uword lo, arma::uword hi, double* out) {
+void gt_range1(const GtShape& s, const StressRange& r, arma::uword lo, arma::uword hi) {
   const double minus_2a = -2.0 * s.a, a_sq = s.a * s.a;
-#pragma omp simd
-  for (arma::uword i = lo; i < hi; ++i) out[i] = x[i] / s.a;
-  for (arma::uword i = lo; i < hi; ++i) out[i] = std::log(out[i]);
+  const double *x = r.x, *sq = r.sq, *inv = r.inv;
+  const double mu = r.mu;
+  double* out = r.out;
+  log_ratio_range(x, s.a, lo, hi, out);
 #pragma omp simd
   for (arma::uword i = lo; i < hi; ++i) {
     const double fib = ((((minus_2a * x[i]) * out[i] + sq[i]) - a_sq) / s.D1) * s.E;
@@ -197,47 +149,53 @@ void gt_range1(const GtShape& s, const double* x, const double* sq, const double
 }
 
 QUILLMERE_VECTOR_CLONES
-void gt_range2(const GtShape& s, const double* x, const double* ln_x, const double* sq,
-               const double* inv, double mu, arma::uword lo, arma::uword hi, double* out) {
+void gt_range2(const GtShape& s, const StressRange& r, arma::uword lo, arma::uword hi) {
+  const double *x = r.x, *ln_x = r.ln_x, *sq = r.sq, *inv = r.inv;
+  const double mu = r.mu;
+  double* out = r.out;
 #pragma omp simd
   for (arma::uword i = lo; i < hi; ++i)
     out[i] = (gt_regime2(s, x[i], ln_x[i]) + (sq[i] - inv[i]) * mu) / x[i];
 }
 
 QUILLMERE_VECTOR_CLONES
-void gt_range3(const GtShape& s, const double* x, const double* sq, const double* inv,
-               double mu, arma::uword lo, arma::uword hi, double* out) {
+void gt_range3(const GtShape& s, const StressRange& r, arma::uword lo, arma::uword hi) {
+  const double *x = r.x, *sq = r.sq, *inv = r.inv;
+  const double mu = r.mu;
+  double* out = r.out;
 #pragma omp simd
   for (arma::uword i = lo; i < hi; ++i)
     out[i] = (gt_regime3(s, x[i]) + (sq[i] - inv[i]) * mu) / x[i];
 }
+
+// The GT model as tot_1pkstress_by_regime evaluates it.
+struct GtSampled {
+  const GtShape& s;
+  double below() const { return 0.0; }
+  void range1(const StressRange& r, arma::uword lo, arma::uword hi) const {
+    gt_range1(s, r, lo, hi);
+  }
+  void range2(const StressRange& r, arma::uword lo, arma::uword hi) const {
+    gt_range2(s, r, lo, hi);
+  }
+  void range3(const StressRange& r, arma::uword lo, arma::uword hi) const {
+    gt_range3(s, r, lo, hi);
+  }
+  double fib(double x, double ln_x) const {
+    return gt_fib_element(s, x, [ln_x] { return ln_x; });
+  }
+};
 
 }  // namespace
 
 void gt_tot_1pkstress_into(const arma::vec& /* params */, const arma::vec& natural,
                            const arma::vec& stretch, const StretchTerms& terms, arma::vec& out) {
   const GtShape s = gt_shape_from(natural[1], natural[2], natural[3], natural[4]);
-  const double mu = natural[0];
-  const arma::uword n = stretch.n_elem;
-  out.set_size(n);
-  const double* x = stretch.memptr();
-  const double* ln_x = terms.log_x.memptr();
-  const double* sq = terms.sq_x.memptr();
-  const double* inv = terms.inv_x.memptr();
-  double* o = out.memptr();
-  arma::uword cut[3];
-  if (split_regimes(terms, stretch, s.a, s.m, s.b, cut)) {
-    gt_range_below(x, sq, inv, mu, 0, cut[0], o);
-    gt_range1(s, x, sq, inv, mu, cut[0], cut[1], o);
-    gt_range2(s, x, ln_x, sq, inv, mu, cut[1], cut[2], o);
-    gt_range3(s, x, sq, inv, mu, cut[2], n, o);
+  const RegimeLimits l = gt_limits(s);
+  if (closed_forms_accurate(s.g1, s.g2, s.b, s.ln_b)) {
+    tot_1pkstress_by_regime(GtSampled{s}, l, natural[0], stretch, terms, out);
     return;
   }
-  for (arma::uword i = 0; i < n; ++i) {
-    const double fib = (s.a <= x[i] && x[i] <= s.m) ? gt_regime1(s, x[i])
-                       : (s.m < x[i] && x[i] <= s.b) ? gt_regime2(s, x[i], ln_x[i])
-                       : (s.b < x[i])                ? gt_regime3(s, x[i])
-                                                     : 0.0;
-    o[i] = (fib + (sq[i] - inv[i]) * mu) / x[i];
-  }
+  const Recruitment r = gt_recruitment(s);
+  tot_1pkstress_by_regime(RecruitmentSampled{r, l, 1.0, 1.0}, l, natural[0], stretch, terms, out);
 }

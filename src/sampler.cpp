@@ -191,177 +191,302 @@ arma::vec standard_normal_deviates(arma::uword n) {
   return z;
 }
 
-Rcpp::List run_adaptive_mcmc(const SamplerModel& model, const arma::vec& stretch,
-                             const arma::vec& data_stress, const arma::vec& init_params,
-                             const arma::vec& prior_means, const arma::vec& prior_sds,
-                             unsigned int n_params, unsigned int batch_len,
-                             unsigned long adapt_end_arg, unsigned long chain_len_arg,
-                             double scale_step, const arma::vec& target_rates, double ig_shape,
-                             double ig_scale, unsigned long window_len_arg, bool use_window,
-                             bool adapt, unsigned long print_every_arg, unsigned int n_fits) {
-  // Counts are used as unsigned 32-bit values throughout.
-  const u32 a = n_params, b = batch_len, n = static_cast<u32>(chain_len_arg);
-  const u32 adapt_end = static_cast<u32>(adapt_end_arg);
-  const u32 window_len = static_cast<u32>(window_len_arg);
-  const u32 print_every = static_cast<u32>(print_every_arg);
+namespace {
 
-  // Limits the algorithm relies on, checked before any work or random draw.
-  require(a == model.n_params, "n_params must be " + std::to_string(model.n_params) +
-                                   " for this model, not " + std::to_string(a) + ".");
-  require(b >= 1, "batch_len must be at least 1.");
-  require(print_every >= 1, "print_every must be at least 1.");
-  require(n >= 1, "chain_len must be at least 1.");
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
-  const arma::uword n_chain_cols = a + model.n_derived + 1;
-  const arma::uword err_col = a + model.n_derived;
+// The first proposal covariance is diagmat(prior_sds) times this.
+constexpr double kInitialProposalScale = 0.2;
+// Added to the diagonal of the empirical covariance when the proposal adapts.
+constexpr double kCovarianceJitter = 0.00001;
 
-  // Set-up.
-  arma::mat closest_fits(n_fits, a + 2);
-  closest_fits.fill(1000000.0);
+// A run checks for a user interrupt whenever it has done about this much
+// work since the last check, counted in the elements its steps pass over: an
+// iteration the data points (model, likelihood and fit error each go through
+// all of them) plus kIterationWork, an acceptance the rows of the
+// closest-fits table, an adaptation the chain rows of its covariance. One
+// unit is a few nanoseconds, so checks come one to a few milliseconds
+// apart, whatever the data length; a check costs some tens of nanoseconds.
+constexpr std::uint64_t kWorkBetweenInterruptChecks = std::uint64_t(1) << 18;
+// The work of an iteration that does not depend on the data: the proposal
+// draw, the transform and the prior densities.
+constexpr std::uint64_t kIterationWork = 64;
+
+// The proposal distribution: its covariance, the running multiplier applied
+// to the empirical covariance, and the square root of the covariance, which
+// is recomputed only when the covariance changes (or, while Armadillo finds
+// it not symmetric, at every draw, so that every draw repeats the warning).
+struct Proposal {
+  arma::mat cov;
+  double scale = 1.0;
+  arma::mat factor;
+  bool factor_current = false, factor_finite = false;
+};
+
+// The current state with its model stresses, and what is computed of it when
+// first needed and kept until it changes: its prior densities and its log
+// likelihood.
+struct CurrentState {
+  arma::vec params, fit, prior;
+  bool have_prior = false;
+  double log_lik = 0.0;
+  bool have_log_lik = false;
+};
+
+// Everything a run keeps from set-up to result.
+struct Run {
+  arma::mat log_chain, param_chain, closest_fits;
+  arma::vec accept_rates;
+  Proposal proposal;
+  CurrentState curr;
+  arma::vec prop_fit, prop_prior;  // model stresses and prior densities of the latest proposal
+  StretchTerms terms;              // of the data stretches, for every model evaluation
+  IidTLik lik;                     // the likelihood's terms that do not depend on the fit
+  u32 n_accepted = 0;              // acceptances in the batch in progress
+  u32 batch = 0;                   // batches completed
+  // Iterations to the next batch boundary and progress line, counted down
+  // instead of dividing by batch_len and print_every every iteration.
+  u32 to_boundary = 0, to_progress = 0;
+  std::uint64_t work = 0;  // since the last check for a user interrupt
+};
+
+// Column of param_chain that holds the fit error.
+arma::uword err_col(const SamplerModel& model) { return model.n_params + model.n_derived; }
+
+// Limits the algorithm relies on, checked before any work or random draw.
+void check_limits(const SamplerModel& model, const McmcArgs& args) {
+  require(args.n_params == model.n_params, "n_params must be " + std::to_string(model.n_params) +
+                                               " for this model, not " +
+                                               std::to_string(args.n_params) + ".");
+  require(args.batch_len >= 1, "batch_len must be at least 1.");
+  require(args.print_every >= 1, "print_every must be at least 1.");
+  require(args.chain_len >= 1, "chain_len must be at least 1.");
+}
+
+// The chains and tables at full size, row 0 from the starting state, and
+// the starting proposal. Draws nothing.
+Run set_up(const SamplerModel& model, const McmcArgs& args) {
+  const u32 a = args.n_params, n = args.chain_len;
+  const arma::uword n_chain_cols = err_col(model) + 1;
+  Run run;
+  run.closest_fits = arma::mat(args.n_fits, a + 2);
+  run.closest_fits.fill(kEmptyFitError);
   // param_chain is the widest chain matrix. Refuse a chain it cannot hold
   // (32-bit element counts) before the rate vector and log_chain, which
   // could otherwise take tens of gigabytes first, are allocated and zeroed.
   if (static_cast<std::uint64_t>(n) * n_chain_cols > 0xFFFFFFFFull)
     throw std::logic_error(
         "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD");
-  arma::vec accept_rates((n - 1) / b, arma::fill::zeros);
-  arma::mat log_chain(n, a, arma::fill::zeros);
-  arma::mat param_chain(n, n_chain_cols, arma::fill::zeros);
+  run.accept_rates = arma::vec((n - 1) / args.batch_len, arma::fill::zeros);
+  run.log_chain = arma::mat(n, a, arma::fill::zeros);
+  run.param_chain = arma::mat(n, n_chain_cols, arma::fill::zeros);
 
-  arma::vec curr_params = model.to_log(init_params);
-  log_chain.row(0) = curr_params.t();
-  param_chain.row(0).cols(0, a - 1) = init_params.t();
-  model.start_stretches(init_params, param_chain);
+  CurrentState& curr = run.curr;
+  curr.params = model.to_log(args.init_params);
+  run.log_chain.row(0) = curr.params.t();
+  run.param_chain.row(0).cols(0, a - 1) = args.init_params.t();
+  model.start_stretches(args.init_params, run.param_chain);
 
-  const StretchTerms terms = stretch_terms(stretch);
-  arma::vec curr_fit, prop_fit;
-  model.stress(curr_params, model.to_model(curr_params), stretch, terms, curr_fit);
-  const double err0 = ave_rel_err(data_stress, curr_fit);
-  param_chain(0, err_col) = err0;
-  closest_fits(0, 0) = 1.0;
-  closest_fits(0, 1) = err0;
-  for (u32 k = 0; k < a; ++k) closest_fits(0, 2 + k) = param_chain(0, k);
+  run.terms = stretch_terms(args.stretch);
+  model.stress(curr.params, model.to_model(curr.params), args.stretch, run.terms, curr.fit);
+  const double err0 = ave_rel_err(args.data_stress, curr.fit);
+  run.param_chain(0, err_col(model)) = err0;
+  run.closest_fits(0, 0) = 1.0;
+  run.closest_fits(0, 1) = err0;
+  for (u32 k = 0; k < a; ++k) run.closest_fits(0, 2 + k) = run.param_chain(0, k);
 
-  arma::mat prop_cov = arma::diagmat(prior_sds) * 0.2;
-  double cov_scale = 1.0;
-  u32 n_accepted = 0;
+  run.proposal.cov = arma::diagmat(args.prior_sds) * kInitialProposalScale;
+  run.lik = iid_t_lik(args.data_stress.n_elem, args.ig_shape, args.ig_scale);
+  curr.prior = arma::vec(a);
+  run.prop_prior = arma::vec(a);
+  run.to_boundary = args.batch_len;
+  run.to_progress = args.print_every;
+  return run;
+}
 
-  const IidTLik lik = iid_t_lik(data_stress.n_elem, ig_shape, ig_scale);
-  // The current state's log likelihood depends only on its fit: computed
-  // when first needed and carried over from the proposal on acceptance.
-  double log_lik_curr = 0.0;
-  bool have_log_lik_curr = false;
-
-  arma::vec curr_prior(a), prop_prior(a);
-  bool have_curr_prior = false;
-
-  // The proposal factor is recomputed only when the covariance changes
-  // (unless it is not symmetric, when every draw repeats the warning).
-  arma::mat factor;
-  bool factor_current = false, factor_finite = false;
-
-  // Iterations to the next batch boundary and progress line, counted down
-  // instead of dividing by b and print_every every iteration.
-  u32 to_boundary = b, to_progress = print_every, batch = 0;
-  for (u32 i = 1; i < n; ++i) {
-    const u32 j = i - 1;
-
-    // Proposal.
-    const bool symmetric = check_proposal_cov(curr_params, prop_cov);
-    if (!factor_current || !symmetric) {
-      if (!proposal_factor(prop_cov, factor))
-        throw std::runtime_error(
-            "mvnrnd(): given covariance matrix is not symmetric positive semi-definite");
-      factor_current = symmetric;
-      factor_finite = factor.is_finite();
-    }
-    const arma::vec z = standard_normal_deviates(a);
-    arma::vec prop_params = factor_times(factor, factor_finite, z);
-    prop_params += curr_params;
-
-    const arma::vec prop_model = model.to_model(prop_params);
-    model.stress(prop_params, prop_model, stretch, terms, prop_fit);
-
-    // Acceptance probability: prior ratio, then the likelihood ratio unless
-    // the prior ratio is 0; min(1, r) with a NaN r giving 1.
-    double accept_prob = 0.0, log_lik_prop = 0.0;
-    // Prior ratio as a running product of per-parameter density ratios; the
-    // current state's densities are kept until it changes.
-    if (!have_curr_prior) {
-      for (u32 k = 0; k < a; ++k)
-        curr_prior(k) = R::dnorm(curr_params(k), prior_means(k), prior_sds(k), false);
-      have_curr_prior = true;
-    }
-    double prior = 1.0;
-    for (u32 k = 0; k < a; ++k) {
-      prop_prior(k) = R::dnorm(prop_params(k), prior_means(k), prior_sds(k), false);
-      prior *= prop_prior(k) / curr_prior(k);
-    }
-    if (prior != 0.0) {
-      log_lik_prop = iid_t_log_lik(lik, data_stress, prop_fit);
-      if (!have_log_lik_curr) {
-        log_lik_curr = iid_t_log_lik(lik, data_stress, curr_fit);
-        have_log_lik_curr = true;
-      }
-      const double r = prior * std::exp(log_lik_prop - log_lik_curr);
-      accept_prob = r < 1.0 ? r : 1.0;
-    }
-
-    const double u = R::runif(0.0, 1.0);
-    if (accept_prob >= u) {
-      const double fit_err = ave_rel_err(data_stress, prop_fit);
-      log_chain.row(i) = prop_params.t();
-      param_chain.row(i).cols(0, err_col - 1) = prop_model.t();
-      param_chain(i, err_col) = fit_err;
-      curr_fit.swap(prop_fit);
-      curr_params = prop_params;
-      log_lik_curr = log_lik_prop;
-      curr_prior.swap(prop_prior);
-      ++n_accepted;
-      alter_closest_fits(closest_fits, n_fits, fit_err, static_cast<double>(i),
-                         prop_model.head(a));
-    } else {
-      copy_row(log_chain, j, i);
-      copy_row(param_chain, j, i);
-    }
-
-    if (--to_boundary == 0) {
-      to_boundary = b;
-      const double rate = static_cast<double>(n_accepted) / static_cast<double>(b);
-      accept_rates(batch++) = rate;
-      if (adapt && i <= adapt_end) {
-        if (rate < arma::min(target_rates)) {
-          cov_scale = (cov_scale * scale_step) * scale_step;
-        } else if (rate > arma::max(target_rates)) {
-          cov_scale = (2.0 - scale_step) * (cov_scale * (2.0 - scale_step));
-        }
-        const bool windowed = use_window && i > window_len;
-        const u32 first = windowed ? i - window_len : 1u;
-        const arma::mat emp_cov = window_cov(log_chain, first, i);
-        prop_cov = (emp_cov + arma::eye(a, a) * 0.00001) * cov_scale;
-        factor_current = false;
-      }
-      n_accepted = 0;
-    }
-
-    if (--to_progress == 0) {
-      to_progress = print_every;
-      Rcpp::Rcout << "iteration: " << i << "\n";
-    }
+// A draw of the proposal around the current state `curr` (a values):
+// curr + D z with D the square root of the proposal covariance.
+arma::vec draw_proposal(Proposal& proposal, const arma::vec& curr, u32 a) {
+  const bool symmetric = check_proposal_cov(curr, proposal.cov);
+  if (!proposal.factor_current || !symmetric) {
+    if (!proposal_factor(proposal.cov, proposal.factor))
+      throw std::runtime_error(
+          "mvnrnd(): given covariance matrix is not symmetric positive semi-definite");
+    proposal.factor_current = symmetric;
+    proposal.factor_finite = proposal.factor.is_finite();
   }
+  const arma::vec z = standard_normal_deviates(a);
+  arma::vec prop_params = factor_times(proposal.factor, proposal.factor_finite, z);
+  prop_params += curr;
+  return prop_params;
+}
 
-  // The R copies are allocated by R, whose failure is a long jump; each
-  // chain is released once copied, so that at most one chain is held twice.
+// Log posterior density (up to its constant) of the log-scale state
+// `params` with log likelihood `log_lik`: the sum of its log prior densities
+// in index order, plus the log likelihood.
+double log_posterior(const McmcArgs& args, const arma::vec& params, double log_lik) {
+  double sum = 0.0;
+  for (u32 k = 0; k < args.n_params; ++k)
+    sum += R::dnorm(params(k), args.prior_means(k), args.prior_sds(k), true);
+  return sum + log_lik;
+}
+
+// The acceptance probability from the log posteriors of the proposal and of
+// the current state, for a ratio of plain densities that is NaN (0 / 0 or
+// Inf / Inf of densities that under- or overflow, 0 x Inf, or a NaN log
+// likelihood from stresses that overflow). A proposal whose log posterior
+// is NaN or -Inf is rejected; any other is accepted from a current state
+// whose log posterior is NaN or -Inf; otherwise min(1, exp(difference)),
+// where a difference of two infinite log posteriors (NaN) rejects.
+double log_space_acceptance(const McmcArgs& args, const arma::vec& prop_params,
+                            double log_lik_prop, const CurrentState& curr) {
+  const double log_post_prop = log_posterior(args, prop_params, log_lik_prop);
+  if (std::isnan(log_post_prop) || log_post_prop == -kInf) return 0.0;
+  const double log_post_curr = log_posterior(args, curr.params, curr.log_lik);
+  if (std::isnan(log_post_curr) || log_post_curr == -kInf) return 1.0;
+  const double r = std::exp(log_post_prop - log_post_curr);
+  if (std::isnan(r)) return 0.0;
+  return r < 1.0 ? r : 1.0;
+}
+
+// The acceptance probability of the proposal `prop_params`, whose model
+// stresses are in run.prop_fit: min(1, r) for r = prior ratio x likelihood
+// ratio, and 0 without evaluating the likelihood when the prior ratio is 0.
+// The prior ratio is the running product of the per-parameter density
+// ratios. Where r is NaN the log posteriors decide instead. Leaves the
+// proposal's prior densities in run.prop_prior and its log likelihood (0
+// when not evaluated) in `log_lik_prop`.
+double acceptance_probability(const McmcArgs& args, Run& run, const arma::vec& prop_params,
+                              double& log_lik_prop) {
+  const u32 a = args.n_params;
+  CurrentState& curr = run.curr;
+  if (!curr.have_prior) {
+    for (u32 k = 0; k < a; ++k)
+      curr.prior(k) = R::dnorm(curr.params(k), args.prior_means(k), args.prior_sds(k), false);
+    curr.have_prior = true;
+  }
+  double prior = 1.0;
+  for (u32 k = 0; k < a; ++k) {
+    run.prop_prior(k) = R::dnorm(prop_params(k), args.prior_means(k), args.prior_sds(k), false);
+    prior *= run.prop_prior(k) / curr.prior(k);
+  }
+  log_lik_prop = 0.0;
+  if (prior == 0.0) return 0.0;
+  log_lik_prop = iid_t_log_lik(run.lik, args.data_stress, run.prop_fit);
+  if (!curr.have_log_lik) {
+    curr.log_lik = iid_t_log_lik(run.lik, args.data_stress, curr.fit);
+    curr.have_log_lik = true;
+  }
+  const double r = prior * std::exp(log_lik_prop - curr.log_lik);
+  if (std::isnan(r)) return log_space_acceptance(args, prop_params, log_lik_prop, curr);
+  return r < 1.0 ? r : 1.0;
+}
+
+// Iteration i: a proposal, its acceptance test against one uniform draw,
+// and row i of the chains, the proposal's or a copy of row i - 1.
+void run_iteration(const SamplerModel& model, const McmcArgs& args, Run& run, u32 i) {
+  const u32 a = args.n_params;
+  CurrentState& curr = run.curr;
+  const arma::vec prop_params = draw_proposal(run.proposal, curr.params, a);
+  const arma::vec prop_model = model.to_model(prop_params);
+  model.stress(prop_params, prop_model, args.stretch, run.terms, run.prop_fit);
+  double log_lik_prop;
+  const double accept_prob = acceptance_probability(args, run, prop_params, log_lik_prop);
+
+  const double u = R::runif(0.0, 1.0);
+  if (accept_prob >= u) {
+    const double fit_err = ave_rel_err(args.data_stress, run.prop_fit);
+    run.log_chain.row(i) = prop_params.t();
+    run.param_chain.row(i).cols(0, err_col(model) - 1) = prop_model.t();
+    run.param_chain(i, err_col(model)) = fit_err;
+    curr.fit.swap(run.prop_fit);
+    curr.params = prop_params;
+    curr.log_lik = log_lik_prop;
+    curr.prior.swap(run.prop_prior);
+    ++run.n_accepted;
+    alter_closest_fits(run.closest_fits, args.n_fits, fit_err, static_cast<double>(i),
+                       prop_model.head(a));
+    run.work += args.n_fits;
+  } else {
+    copy_row(run.log_chain, i - 1, i);
+    copy_row(run.param_chain, i - 1, i);
+  }
+  run.work += args.data_stress.n_elem + kIterationWork;
+}
+
+// The proposal adapted at the batch boundary i with acceptance rate `rate`:
+// the scale moves when the rate lies outside the targets, and the covariance
+// becomes the regularised empirical covariance of rows 1 .. i - 1 of the log
+// chain, or of the last window_len of them once i exceeds window_len.
+void adapt_proposal(const McmcArgs& args, const arma::mat& log_chain, double rate, u32 i,
+                    Proposal& proposal, std::uint64_t& work) {
+  const double c = args.scale_step;
+  if (rate < arma::min(args.target_rates)) {
+    proposal.scale = (proposal.scale * c) * c;
+  } else if (rate > arma::max(args.target_rates)) {
+    proposal.scale = (2.0 - c) * (proposal.scale * (2.0 - c));
+  }
+  const bool windowed = args.use_window && i > args.window_len;
+  const u32 first = windowed ? i - args.window_len : 1u;
+  const arma::mat emp_cov = window_cov(log_chain, first, i);
+  work += i - first;
+  const u32 a = args.n_params;
+  proposal.cov = (emp_cov + arma::eye(a, a) * kCovarianceJitter) * proposal.scale;
+  proposal.factor_current = false;
+}
+
+// The batch boundary at iteration i: the batch's acceptance rate, the
+// proposal adapted while adaptation is on, and a new batch.
+void batch_boundary(const McmcArgs& args, Run& run, u32 i) {
+  run.to_boundary = args.batch_len;
+  const double rate = static_cast<double>(run.n_accepted) / static_cast<double>(args.batch_len);
+  run.accept_rates(run.batch++) = rate;
+  if (args.adapt && i <= args.adapt_end)
+    adapt_proposal(args, run.log_chain, rate, i, run.proposal, run.work);
+  run.n_accepted = 0;
+}
+
+// A user interrupt pending in R ends the run with Rcpp's interrupt
+// exception, which unwinds the C++ frames (R's own check would jump over
+// them); the routine boundary hands it back to R as R's interrupt.
+void check_interrupt(Run& run) {
+  run.work = 0;
+  Rcpp::checkUserInterrupt();
+}
+
+void report_progress(const McmcArgs& args, Run& run, u32 i) {
+  run.to_progress = args.print_every;
+  Rcpp::Rcout << "iteration: " << i << "\n";
+}
+
+// The unnamed list of the five results. The R copies are allocated by R,
+// whose failure is a long jump; each chain is released once copied, so that
+// at most one chain is held twice.
+Rcpp::List run_result(Run& run) {
   Rcpp::List result;
   run_protected([&] {
     result = Rcpp::List(5);
-    result[0] = Rcpp::wrap(log_chain);
-    log_chain.reset();
-    result[1] = Rcpp::wrap(param_chain);
-    param_chain.reset();
-    result[2] = Rcpp::wrap(accept_rates);
-    result[3] = Rcpp::wrap(prop_cov);
-    result[4] = Rcpp::wrap(closest_fits);
+    result[0] = Rcpp::wrap(run.log_chain);
+    run.log_chain.reset();
+    result[1] = Rcpp::wrap(run.param_chain);
+    run.param_chain.reset();
+    result[2] = Rcpp::wrap(run.accept_rates);
+    result[3] = Rcpp::wrap(run.proposal.cov);
+    result[4] = Rcpp::wrap(run.closest_fits);
   });
   return result;
+}
+
+}  // namespace
+
+Rcpp::List run_adaptive_mcmc(const SamplerModel& model, const McmcArgs& args) {
+  check_limits(model, args);
+  Run run = set_up(model, args);
+  for (u32 i = 1; i < args.chain_len; ++i) {
+    run_iteration(model, args, run, i);
+    if (--run.to_boundary == 0) batch_boundary(args, run, i);
+    if (--run.to_progress == 0) report_progress(args, run, i);
+    if (run.work >= kWorkBetweenInterruptChecks) check_interrupt(run);
+  }
+  return run_result(run);
 }

@@ -1,12 +1,16 @@
 // The adaptive random-walk Metropolis driver shared by the GT and ST
-// samplers. A model is described by the few functions in which the two
-// samplers differ.
+// samplers. A model is described by the few values and functions in which
+// the two samplers differ (gt_sampler.cpp, st_sampler.cpp); the routines
+// R calls are the one routine below, specialised for each description.
 #ifndef QUILLMERE_SAMPLER_H
 #define QUILLMERE_SAMPLER_H
 
 #include <RcppArmadillo.h>
 
-#include "gt_model.h"  // StretchTerms
+#include <cstdint>
+#include <utility>
+
+#include "tendon_common.h"  // StretchTerms, QUILLMERE_VECTOR_CLONES
 
 struct SamplerModel {
   arma::uword n_params;   // length of the state
@@ -22,27 +26,46 @@ struct SamplerModel {
   void (*start_stretches)(const arma::vec& init_params, arma::mat& param_chain);
 };
 
-Rcpp::List run_adaptive_mcmc(const SamplerModel& model, const arma::vec& stretch,
-                             const arma::vec& data_stress, const arma::vec& init_params,
-                             const arma::vec& prior_means, const arma::vec& prior_sds,
-                             unsigned int n_params, unsigned int batch_len,
-                             unsigned long adapt_end, unsigned long chain_len, double scale_step,
-                             const arma::vec& target_rates, double ig_shape, double ig_scale,
-                             unsigned long window_len, bool use_window, bool adapt,
-                             unsigned long print_every, unsigned int n_fits);
+extern const SamplerModel gt_sampler_model;  // gt_sampler.cpp
+extern const SamplerModel st_sampler_model;  // st_sampler.cpp
 
-// The routine signature both samplers share; the GT sampler takes
-// n_params = 5, the ST sampler n_params = 4.
-typedef Rcpp::List McmcRoutine(arma::vec stretch, arma::vec data_stress, arma::vec init_params,
-                               arma::vec prior_means, arma::vec prior_sds,
-                               unsigned int n_params, unsigned int batch_len,
-                               unsigned long adapt_end, unsigned long chain_len,
-                               double scale_step, arma::vec target_rates, double ig_shape,
-                               double ig_scale, unsigned long window_len, bool use_window,
-                               bool adapt, unsigned long print_every, unsigned int n_fits);
+// The arguments of a run, in the routines' order; every count is used as an
+// unsigned 32-bit value.
+struct McmcArgs {
+  arma::vec stretch, data_stress, init_params, prior_means, prior_sds;
+  std::uint32_t n_params, batch_len, adapt_end, chain_len;
+  double scale_step;
+  arma::vec target_rates;
+  double ig_shape, ig_scale;
+  std::uint32_t window_len;
+  bool use_window, adapt;
+  std::uint32_t print_every;
+  unsigned int n_fits;
+};
 
-McmcRoutine rcpp_gt_run_mcmc;  // gt_sampler.cpp
-McmcRoutine rcpp_st_run_mcmc;  // st_sampler.cpp
+Rcpp::List run_adaptive_mcmc(const SamplerModel& model, const McmcArgs& args);
+
+// The sampler routine of one model, as R calls it.
+template <const SamplerModel& model>
+Rcpp::List run_model_mcmc(arma::vec stretch, arma::vec data_stress, arma::vec init_params,
+                          arma::vec prior_means, arma::vec prior_sds, unsigned int n_params,
+                          unsigned int batch_len, unsigned long adapt_end,
+                          unsigned long chain_len, double scale_step, arma::vec target_rates,
+                          double ig_shape, double ig_scale, unsigned long window_len,
+                          bool use_window, bool adapt, unsigned long print_every,
+                          unsigned int n_fits) {
+  typedef std::uint32_t u32;
+  return run_adaptive_mcmc(
+      model, McmcArgs{std::move(stretch), std::move(data_stress), std::move(init_params),
+                      std::move(prior_means), std::move(prior_sds), n_params, batch_len,
+                      static_cast<u32>(adapt_end), static_cast<u32>(chain_len), scale_step,
+                      std::move(target_rates), ig_shape, ig_scale, static_cast<u32>(window_len),
+                      use_window, adapt, static_cast<u32>(print_every), n_fits});
+}
+
+// The GT sampler takes n_params = 5, the ST sampler n_params = 4.
+inline constexpr auto& rcpp_gt_run_mcmc = run_model_mcmc<gt_sampler_model>;
+inline constexpr auto& rcpp_st_run_mcmc = run_model_mcmc<st_sampler_model>;
 
 // n standard normal deviates from R's uniform generator by the polar method:
 // pairs from R::runif(0, 32767) scaled by 1/32767, then a last odd entry from

@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include "gt_model.h"
-
 namespace {
 
 // Derived quantities of the symmetric triangle, computed once per vector.
@@ -62,25 +60,28 @@ inline double st_regime3(const StShape& s, double x) {
 
 // Regime limits as the vector function forms them: the upper limit adds the
 // half width twice, which can differ in the last bit from B = a + w.
-struct StLimits {
-  double lower, mode, upper;
-};
-
-StLimits st_limits(const StShape& s) {
-  StLimits l;
+RegimeLimits st_limits(const StShape& s) {
+  RegimeLimits l;
   l.lower = s.e + 1.0;
   l.mode = s.w * 0.5 + l.lower;
   l.upper = s.w * 0.5 + l.mode;
   return l;
 }
 
-// Unnormalised fibril value; NaN stretches and stretches below the lower
-// limit stay 0.
-inline double st_fib_element(const StShape& s, const StLimits& l, double x) {
-  if (l.lower <= x && x <= l.mode) return st_regime1(s.E, s.a, x);
-  if (l.mode < x && x <= l.upper) return st_regime2(s, x);
-  if (l.upper < x) return st_regime3(s, x);
-  return 0.0;
+// The same unnormalised value by the integral where the closed forms lose
+// their accuracy: both halves of the triangle are w / 2 wide, and the density
+// slopes 4 / w^2 are the normalisation the vector function applies.
+Recruitment st_recruitment(const StShape& s, const RegimeLimits& l) {
+  return recruitment(s.E, l.lower, s.w * 0.5, s.w * 0.5, l.mode, 1.0, 1.0);
+}
+
+// Unnormalised fibril value of one element by the regime tests; ln_x()
+// gives log(x), which only regime 2 needs.
+template <class Ln>
+inline double st_fib_element(const StShape& s, const RegimeLimits& l, double x, Ln ln_x) {
+  return select_regime(
+      l, x, [&] { return st_regime1(s.E, s.a, x); }, [&] { return st_regime2(s, x, ln_x()); },
+      [&] { return st_regime3(s, x); });
 }
 
 }  // namespace
@@ -102,12 +103,16 @@ double rcpp_calc_st_fib_cstress3(double log_fib_modulus, double log_lower_excess
 arma::vec rcpp_calc_st_fib_cstress(double log_fib_modulus, double log_lower_excess,
                                    double log_width, arma::vec stretch) {
   const StShape s = st_shape(log_fib_modulus, log_lower_excess, log_width);
-  const StLimits l = st_limits(s);
+  const RegimeLimits l = st_limits(s);
   const double scale = std::exp(-2.0 * log_width);
-  arma::vec out(stretch.n_elem);
-  for (arma::uword i = 0; i < stretch.n_elem; ++i)
-    out[i] = (4.0 * st_fib_element(s, l, stretch[i])) * scale;
-  return out;
+  if (closed_forms_accurate(s.w * 0.5, s.w * 0.5, s.B, s.ln_B)) {
+    return fib_cstress_vector(stretch, [&](double x) {
+      return (4.0 * st_fib_element(s, l, x, [x] { return std::log(x); })) * scale;
+    });
+  }
+  const Recruitment r = st_recruitment(s, l);
+  return fib_cstress_vector(stretch,
+                            [&](double x) { return (4.0 * recruitment_fib(r, l, x)) * scale; });
 }
 
 arma::vec rcpp_calc_st_tot_cstress(double log_ncm_modulus, double log_fib_modulus,
@@ -126,24 +131,17 @@ arma::vec rcpp_calc_st_tot_1pkstress(double log_ncm_modulus, double log_fib_modu
 
 namespace {
 
-// Total first Piola-Kirchhoff stress over elements lo .. hi - 1 that all lie
+// Total first Piola-Kirchhoff stress over a range of elements that all lie
 // in one fibril regime (see gt_model.cpp); `scale` is the normalisation
 // exp(-2 log_width), applied to every element as the vector function does.
 QUILLMERE_VECTOR_CLONES
-void st_range_below(const double* x, const double* sq, const double* inv, double mu,
-                    double scale, arma::uword lo, arma::uword hi, double* out) {
-  const double fib = (4.0 * 0.0) * scale;
-#pragma omp simd
-  for (arma::uword i = lo; i < hi; ++i) out[i] = (fib + (sq[i] - inv[i]) * mu) / x[i];
-}
-
-QUILLMERE_VECTOR_CLONES
-void st_range1(const StShape& s, const double* x, const double* sq, const double* inv,
-               double mu, double scale, arma::uword lo, arma::uword hi, double* out) {
+void st_range1(const StShape& s, double scale, const StressRange& r, arma::uword lo,
+               arma::uword hi) {
   const double a_sq_half = (s.a * s.a) * 0.5;
-#pragma omp simd
-  for (arma::uword i = lo; i < hi; ++i) out[i] = x[i] / s.a;
-  for (arma::uword i = lo; i < hi; ++i) out[i] = std::log(out[i]);
+  const double *x = r.x, *sq = r.sq, *inv = r.inv;
+  const double mu = r.mu;
+  double* out = r.out;
+  log_ratio_range(x, s.a, lo, hi, out);
 #pragma omp simd
   for (arma::uword i = lo; i < hi; ++i) {
     const double S1 = ((((-s.a) * x[i]) * out[i] + sq[i] * 0.5) - a_sq_half) * s.E;
@@ -152,50 +150,59 @@ void st_range1(const StShape& s, const double* x, const double* sq, const double
 }
 
 QUILLMERE_VECTOR_CLONES
-void st_range2(const StShape& s, const double* x, const double* ln_x, const double* sq,
-               const double* inv, double mu, double scale, arma::uword lo, arma::uword hi,
-               double* out) {
+void st_range2(const StShape& s, double scale, const StressRange& r, arma::uword lo,
+               arma::uword hi) {
+  const double *x = r.x, *ln_x = r.ln_x, *sq = r.sq, *inv = r.inv;
+  const double mu = r.mu;
+  double* out = r.out;
 #pragma omp simd
   for (arma::uword i = lo; i < hi; ++i)
     out[i] = ((4.0 * st_regime2(s, x[i], ln_x[i])) * scale + (sq[i] - inv[i]) * mu) / x[i];
 }
 
 QUILLMERE_VECTOR_CLONES
-void st_range3(const StShape& s, const double* x, const double* sq, const double* inv,
-               double mu, double scale, arma::uword lo, arma::uword hi, double* out) {
+void st_range3(const StShape& s, double scale, const StressRange& r, arma::uword lo,
+               arma::uword hi) {
+  const double *x = r.x, *sq = r.sq, *inv = r.inv;
+  const double mu = r.mu;
+  double* out = r.out;
 #pragma omp simd
   for (arma::uword i = lo; i < hi; ++i)
     out[i] = ((4.0 * st_regime3(s, x[i])) * scale + (sq[i] - inv[i]) * mu) / x[i];
 }
+
+// The ST model as tot_1pkstress_by_regime evaluates it.
+struct StSampled {
+  const StShape& s;
+  const RegimeLimits& l;
+  double scale;
+  double below() const { return (4.0 * 0.0) * scale; }
+  void range1(const StressRange& r, arma::uword lo, arma::uword hi) const {
+    st_range1(s, scale, r, lo, hi);
+  }
+  void range2(const StressRange& r, arma::uword lo, arma::uword hi) const {
+    st_range2(s, scale, r, lo, hi);
+  }
+  void range3(const StressRange& r, arma::uword lo, arma::uword hi) const {
+    st_range3(s, scale, r, lo, hi);
+  }
+  double fib(double x, double ln_x) const {
+    return (4.0 * st_fib_element(s, l, x, [ln_x] { return ln_x; })) * scale;
+  }
+};
 
 }  // namespace
 
 void st_tot_1pkstress_into(const arma::vec& params, const arma::vec& natural,
                            const arma::vec& stretch, const StretchTerms& terms, arma::vec& out) {
   const StShape s = st_shape_from(natural[1], natural[2], natural[3], params[3]);
-  const StLimits l = st_limits(s);
+  const RegimeLimits l = st_limits(s);
   const double scale = std::exp(-2.0 * params[3]);
-  const double mu = natural[0];
-  const arma::uword n = stretch.n_elem;
-  out.set_size(n);
-  const double* x = stretch.memptr();
-  const double* ln_x = terms.log_x.memptr();
-  const double* sq = terms.sq_x.memptr();
-  const double* inv = terms.inv_x.memptr();
-  double* o = out.memptr();
-  arma::uword cut[3];
-  if (split_regimes(terms, stretch, l.lower, l.mode, l.upper, cut)) {
-    st_range_below(x, sq, inv, mu, scale, 0, cut[0], o);
-    st_range1(s, x, sq, inv, mu, scale, cut[0], cut[1], o);
-    st_range2(s, x, ln_x, sq, inv, mu, scale, cut[1], cut[2], o);
-    st_range3(s, x, sq, inv, mu, scale, cut[2], n, o);
+  if (closed_forms_accurate(s.w * 0.5, s.w * 0.5, s.B, s.ln_B)) {
+    tot_1pkstress_by_regime(StSampled{s, l, scale}, l, natural[0], stretch, terms, out);
     return;
   }
-  for (arma::uword i = 0; i < n; ++i) {
-    const double v = (l.lower <= x[i] && x[i] <= l.mode) ? st_regime1(s.E, s.a, x[i])
-                     : (l.mode < x[i] && x[i] <= l.upper) ? st_regime2(s, x[i], ln_x[i])
-                     : (l.upper < x[i])                   ? st_regime3(s, x[i])
-                                                          : 0.0;
-    o[i] = ((4.0 * v) * scale + (sq[i] - inv[i]) * mu) / x[i];
-  }
+  const Recruitment r = st_recruitment(s, l);
+  tot_1pkstress_by_regime(RecruitmentSampled{r, l, 4.0, scale}, l, natural[0], stretch, terms,
+                          out);
 }

@@ -5,14 +5,19 @@
 
 #include <RcppArmadillo.h>
 
-#include "gt_model.h"  // StretchTerms
+#include "tendon_common.h"
 
+// The closed form of one fibril regime, evaluated at any stretch, without
+// the normalisation 4 / width^2.
 double rcpp_calc_st_fib_cstress1(double log_fib_modulus, double log_lower_excess, double stretch);
 double rcpp_calc_st_fib_cstress2(double log_fib_modulus, double log_lower_excess,
                                  double log_width, double stretch);
 double rcpp_calc_st_fib_cstress3(double log_fib_modulus, double log_lower_excess,
                                  double log_width, double stretch);
 
+// Fibril, total Cauchy and total first Piola-Kirchhoff stresses: the closed
+// forms of the regimes, or where a narrow recruitment range makes them cancel
+// (closed_forms_accurate), the recruitment integral (tendon_common.h).
 arma::vec rcpp_calc_st_fib_cstress(double log_fib_modulus, double log_lower_excess,
                                    double log_width, arma::vec stretch);
 arma::vec rcpp_calc_st_tot_cstress(double log_ncm_modulus, double log_fib_modulus,

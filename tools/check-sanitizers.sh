@@ -66,7 +66,7 @@ status=0
 LD_PRELOAD="$libasan" \
   ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:abort_on_error=0" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" \
+  QUILLMERE_MEMCHECK=asan R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" \
   Rscript --vanilla tools/run-tests.R >"$work/tests.log" 2>&1 || status=$?
 finished=$(date +%s)
 

@@ -39,6 +39,7 @@ fi
 built=$(date +%s)
 
 cat >"$work/run-tests.R" <<EOF
+Sys.setenv(NOT_CRAN = "true")
 library(testthat)
 library(Quillmere)
 filter <- "$filter"
@@ -55,7 +56,7 @@ EOF
 rm -f "$work"/valgrind.*.log
 cd "$work/src"
 status=0
-R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" \
+QUILLMERE_MEMCHECK=valgrind R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" \
   R -d "valgrind --error-exitcode=1 --leak-check=full --num-callers=40 --log-file=$work/valgrind.%p.log" \
   --vanilla --no-echo -f "$work/run-tests.R" >"$work/tests.log" 2>&1 || status=$?
 finished=$(date +%s)

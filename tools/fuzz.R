@@ -264,11 +264,15 @@ fuzz_valid_sampler <- function(a) {
        fuzz_pick(c(1, 2, 5, 10, 20)))
 }
 
+# The fit error of a closest-fits row not yet filled, as the samplers start
+# their tables.
+fuzz_empty_fit_error <- 1e6
+
 fuzz_valid_fits_table <- function() {
   k <- fuzz_pick(c(1, 2, 3, 4, 5, 6))
   rows <- fuzz_pick(c(1, 2, 3, 5, 10, 20))
   errs <- if (runif(1) < 0.5) sort(runif(rows)) else runif(rows)
-  if (runif(1) < 0.3) errs[] <- 1e6
+  if (runif(1) < 0.3) errs[] <- fuzz_empty_fit_error
   tab <- cbind(seq_len(rows), errs, matrix(runif(rows * k), rows, k))
   list(unname(tab), rows, runif(1), fuzz_pick(c(1, 7, 1e5)), runif(k))
 }

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Installs what Quillmere needs to build, test and run: R, a C++ toolchain,
-# libcerf, and the R packages Rcpp, RcppArmadillo, coda, testthat, mvtnorm,
-# mcmc, roxygen2, future, future.apply, parallelly, progressr, digest,
-# posterior, withr and future.batchtools. On Debian/Ubuntu the R packages come
-# from apt (pinned, prebuilt); elsewhere from CRAN. Only missing pieces are
-# installed.
+# libcerf, and the R packages Rcpp, RcppArmadillo, coda, posterior, loo,
+# cli, future, future.apply, parallelly, progressr, digest, withr, testthat,
+# mvtnorm, mcmc, roxygen2, future.batchtools, and rsync for the memory
+# checks. On Debian/Ubuntu the R packages come from apt (pinned, prebuilt);
+# elsewhere from CRAN. Only missing pieces are installed.
 set -euo pipefail
 
-r_pkgs="Rcpp RcppArmadillo coda testthat mvtnorm mcmc roxygen2 future future.apply parallelly progressr digest posterior withr future.batchtools"
+r_pkgs="Rcpp RcppArmadillo coda posterior loo cli future future.apply parallelly progressr digest withr testthat mvtnorm mcmc roxygen2 future.batchtools"
 
 missing_r_pkgs() {
   command -v Rscript >/dev/null 2>&1 || { echo "$r_pkgs"; return; }
@@ -20,14 +20,15 @@ if command -v apt-get >/dev/null 2>&1; then
   need_apt=""
   [ -f /usr/include/cerf.h ] || need_apt="yes"
   command -v Rscript >/dev/null 2>&1 || need_apt="yes"
+  command -v rsync >/dev/null 2>&1 || need_apt="yes"
   [ -n "$(missing_r_pkgs)" ] && need_apt="yes"
   if [ -n "$need_apt" ]; then
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-      r-base-dev libcerf-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-coda \
-      r-cran-testthat r-cran-mvtnorm r-cran-mcmc r-cran-roxygen2 r-cran-future \
-      r-cran-future.apply r-cran-parallelly r-cran-progressr r-cran-digest r-cran-posterior \
-      r-cran-withr r-cran-future.batchtools >/dev/null
+      r-base-dev libcerf-dev rsync r-cran-rcpp r-cran-rcpparmadillo r-cran-coda \
+      r-cran-posterior r-cran-loo r-cran-cli r-cran-future r-cran-future.apply r-cran-parallelly \
+      r-cran-progressr r-cran-digest r-cran-withr r-cran-testthat r-cran-mvtnorm r-cran-mcmc \
+      r-cran-roxygen2 r-cran-future.batchtools >/dev/null
   fi
 else
   if ! command -v Rscript >/dev/null 2>&1; then

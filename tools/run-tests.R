@@ -1,4 +1,5 @@
 # Runs tests/testthat against the installed package and prints the totals.
+Sys.setenv(NOT_CRAN = "true")  # run the skip_on_cran() tests too
 library(testthat)
 library(Quillmere)
 results <- testthat::test_dir("tests/testthat", package = "Quillmere",

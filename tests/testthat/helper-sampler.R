@@ -1,6 +1,14 @@
 # Shared fixtures for the sampler tests: the two models, a small data set per
 # model, argument lists for the run routines and an R replay of a run.
 
+# The samplers' constants: the first proposal covariance is
+# diag(prior_sds) * initial_proposal_scale, every adaptation adds cov_jitter
+# to the diagonal of the empirical covariance, and the rows of the
+# closest-fits table not yet filled carry the fit error empty_fit_error.
+initial_proposal_scale <- 0.2
+cov_jitter <- 0.00001
+empty_fit_error <- 1e6
+
 sampler_models <- list(
   gt = list(
     name = "GT", a = 5L, n_derived = 3L,
@@ -33,12 +41,13 @@ model_stress <- function(model, log_params, stretch) {
 # Column of param_chain holding the fit error (1-based).
 err_col <- function(model) model$a + model$n_derived + 1L
 
-# Stresses at `truth` over stretches through all three regimes, with a fixed
-# relative perturbation (no random draws, so fixtures never move R's stream).
-sampler_data <- function(model, n = 12) {
-  stretch <- seq(1, 1.12, length.out = n)
-  clean <- model_stress(model, log(model$truth), stretch)
-  list(stretch = stretch, data_stress = clean * (1 + 0.03 * sin(seq_len(n) * 2.3)))
+# Stresses at `params` (by default `truth`) over stretches through all three
+# regimes, with a fixed relative perturbation (no random draws, so fixtures
+# never move R's stream).
+sampler_data <- function(model, n = 12, params = model$truth,
+                         stretch = seq(1, 1.12, length.out = n)) {
+  clean <- model_stress(model, log(params), stretch)
+  list(stretch = stretch, data_stress = clean * (1 + 0.03 * sin(seq_along(stretch) * 2.3)))
 }
 
 # The 18 run arguments, in order, with `...` replacing any of them by name.
@@ -125,6 +134,28 @@ arma_cov <- function(X) {
   crossprod(centred) / (nrow(X) - 1)
 }
 
+# The samplers' acceptance probability from the result `tp` of
+# rcpp_compute_trans_prob for the log-scale proposal `prop` and current
+# state `curr`: element 1 of tp wherever prior ratio x likelihood ratio is a
+# number. Where that product is NaN, the log posteriors decide (the log prior
+# densities summed in order, plus the log likelihood): a proposal whose log
+# posterior is NaN or -Inf has probability 0, any other proposal from a
+# current state whose log posterior is NaN or -Inf probability 1, and
+# otherwise min(1, exp(difference)), a NaN difference giving 0.
+sampler_accept_prob <- function(tp, prop, curr, args) {
+  if (!is.nan(tp[2] * tp[3])) return(tp[1])
+  log_post <- function(p, log_lik) {
+    seq_sum(dnorm(p, args$prior_means, args$prior_sds, log = TRUE)) + log_lik
+  }
+  impossible <- function(x) is.nan(x) || x == -Inf
+  lp <- log_post(prop, tp[4])
+  if (impossible(lp)) return(0)
+  lc <- log_post(curr, tp[5])
+  if (impossible(lc)) return(1)
+  r <- exp(lp - lc)
+  if (is.nan(r)) 0 else min(1, r)
+}
+
 # Replays a run in R from the current state of R's stream, using the native
 # routines only for the pieces of one step (model stress, transform,
 # acceptance probability, which evaluates both log likelihoods every time,
@@ -133,8 +164,9 @@ arma_cov <- function(X) {
 # agrees with the native factor to rounding. With exact = TRUE the factor
 # comes from LAPACK at every step and the covariance is formed as Armadillo
 # forms it, so the replay is bit for bit (row selections of more than 48
-# elements). Returns the five results plus `accepted` (one flag per
-# iteration).
+# elements). Returns the five results plus `accepted` and `log_space` (one
+# flag per iteration: the proposal was accepted; its acceptance probability
+# came from the log posteriors).
 replay_sampler <- function(model, args, exact = FALSE) {
   a <- model$a
   n <- args$chain_len
@@ -147,14 +179,15 @@ replay_sampler <- function(model, args, exact = FALSE) {
   param_chain[1, ] <- c(init, model$start_stretches(init), NA)
   fit <- model_stress(model, log_chain[1, ], args$stretch)
   param_chain[1, err_col(model)] <- native("rcpp_calc_ave_rel_err", data, fit)
-  fits <- matrix(1e6, args$n_fits, a + 2)
+  fits <- matrix(empty_fit_error, args$n_fits, a + 2)
   fits[1, ] <- c(1, param_chain[1, err_col(model)], init)
   rates <- numeric((n - 1) %/% b)
-  prop_cov <- diag(args$prior_sds) * 0.2
+  prop_cov <- diag(args$prior_sds) * initial_proposal_scale
   diagonal <- TRUE
   cov_scale <- 1
   n_acc <- 0
   accepted <- logical(n - 1)
+  log_space <- logical(n - 1)
   for (i in seq_len(n - 1)) {
     curr <- log_chain[i, ]
     z <- polar_deviates(a)
@@ -170,9 +203,11 @@ replay_sampler <- function(model, args, exact = FALSE) {
     }
     prop_model <- drop(native(model$to_model, prop))
     prop_fit <- model_stress(model, prop, args$stretch)
-    ap <- native("rcpp_compute_trans_prob", prop, curr, args$prior_means,
+    tp <- native("rcpp_compute_trans_prob", prop, curr, args$prior_means,
                  args$prior_sds, data, prop_fit, fit, args$ig_shape,
-                 args$ig_scale, prop_model[seq_len(a)], param_chain[i, seq_len(a)])[1]
+                 args$ig_scale, prop_model[seq_len(a)], param_chain[i, seq_len(a)])
+    log_space[i] <- is.nan(tp[2] * tp[3])
+    ap <- sampler_accept_prob(tp, prop, curr, args)
     if (ap >= runif(1)) {
       err <- native("rcpp_calc_ave_rel_err", data, prop_fit)
       log_chain[i + 1, ] <- prop
@@ -198,13 +233,14 @@ replay_sampler <- function(model, args, exact = FALSE) {
         }
         first <- if (args$use_window && i > args$window_len) i - args$window_len else 1
         rows <- log_chain[(first:(i - 1)) + 1, , drop = FALSE]
-        prop_cov <- ((if (exact) arma_cov(rows) else cov(rows)) + diag(a) * 0.00001) * cov_scale
+        prop_cov <- ((if (exact) arma_cov(rows) else cov(rows)) + diag(a) * cov_jitter) * cov_scale
         diagonal <- FALSE
       }
       n_acc <- 0
     }
   }
-  list(log_chain, param_chain, matrix(rates), prop_cov, fits, accepted = accepted)
+  list(log_chain, param_chain, matrix(rates), prop_cov, fits, accepted = accepted,
+       log_space = log_space)
 }
 
 # Flags of accepted iterations read off a returned log chain (a proposal
@@ -292,9 +328,9 @@ expect_sampler_failures <- function(model) {
     before <- .Random.seed
     err <- caught(run_sampler(model, do.call(sampler_args, c(list(model), case$change))))
     expect_s3_class(err, "error")
-    expect_identical(class(err), c(case$class, "C++Error", "error", "condition"),
-                     label = case$label)
-    expect_identical(conditionMessage(err), case$message, label = case$label)
-    if (case$pristine) expect_identical(.Random.seed, before, label = case$label)
+    label <- paste(model$name, case$label)
+    expect_identical(class(err), c(case$class, "C++Error", "error", "condition"), label = label)
+    expect_identical(conditionMessage(err), case$message, label = label)
+    if (case$pristine) expect_identical(.Random.seed, before, label = label)
   }
 }

@@ -47,10 +47,11 @@ test_that("a better fit replaces the last row and the table comes back sorted", 
   expect_identical(alter(table, 0.3), fits_table(c(1, 0.2, 5), c(12, 0.3, 8), c(7, 0.5, 6)))
   for (err in c(0.9, 0.95, NaN, Inf)) expect_identical(alter(table, err), table, info = err)
   expect_identical(alter(table, 0.01), fits_table(c(12, 0.01, 8), c(1, 0.2, 5), c(7, 0.5, 6)))
-  # Empty slots (error 1e6) take any smaller error; after sorting it is first.
-  empty <- matrix(1e6, 4, 4)
-  expect_identical(native("rcpp_alter_closest_fits_mat", empty, 4, 999999, 3, c(1, 2)),
-                   rbind(c(3, 999999, 1, 2), matrix(1e6, 3, 4)))
+  # Empty slots take any smaller error; after sorting it is first.
+  empty <- matrix(empty_fit_error, 4, 4)
+  just_below <- empty_fit_error - 1
+  expect_identical(native("rcpp_alter_closest_fits_mat", empty, 4, just_below, 3, c(1, 2)),
+                   rbind(c(3, just_below, 1, 2), matrix(empty_fit_error, 3, 4)))
   # Unsorted input: the last row is replaced whatever its error.
   unsorted <- fits_table(c(1, 0.9, 5), c(7, 0.1, 6), c(9, 0.5, 4))
   expect_identical(alter(unsorted, 0.6), fits_table(c(7, 0.1, 6), c(12, 0.6, 8), c(1, 0.9, 5)))

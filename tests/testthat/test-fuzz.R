@@ -30,17 +30,16 @@ test_that("random and mutated calls of every routine end in a value or an R erro
   expect_true(all(res$per_routine[, "errors"] > 0))
 })
 
-# Regression cases for faults found by the fuzzer and the sanitizers. Each is
-# marked with the check that fails until the fault is fixed.
+# Regression cases for faults found by the fuzzer and the sanitizers, each
+# with the check that would report the fault again.
 
 test_that("a closest-fits table without rows is refused without undefined behaviour", {
-  # FAILS UNDER tools/check-sanitizers.sh UNTIL FIXED. alter_closest_fits()
-  # takes closest_fits.col(1) before anything looks at the number of rows; for
-  # a table with columns but no rows, Armadillo's col() forms a reference
-  # through the table's null memory pointer (UBSan: "reference binding to null
-  # pointer of type 'const double'", subview_meat.hpp:1420, from
-  # fit_tracking.cpp), and the sanitized child process dies. Without a
-  # sanitizer the expected error arrives. Each call runs in its own process.
+  # Checked under tools/check-sanitizers.sh. alter_closest_fits() raises the
+  # empty-table errors before it takes closest_fits.col(1): for a table with
+  # columns but no rows, Armadillo's col() would form a reference through
+  # the table's null memory pointer (UBSan: "reference binding to null
+  # pointer"), and the sanitized child process would die. Each call runs in
+  # its own process.
   fz <- fuzz_harness()
   cases <- list(
     list(args = list(matrix(0, 0, 3), 1, 0.5, 1, 1),
@@ -61,9 +60,10 @@ test_that("a warning handler that leaves during argument conversion leaks nothin
   # A complex argument with a non-zero imaginary part makes R warn
   # "imaginary parts discarded in coercion" from inside the conversion. A
   # handler that leaves on the warning (tryCatch(warning = ), options(warn =
-  # 2)) longjmps over the C++ frames of the routine: the destructors of the
-  # arguments converted before it never run, and their memory is lost (here
-  # the 1e5-element second argument, converted first, on every call).
+  # 2)) jumps out of the routine. The conversions run under unwind
+  # protection, so the arguments converted before it (here the 1e5-element
+  # second argument, converted first) are destroyed on the way out; a long
+  # jump over the C++ frames would lose one copy on every call.
   skip_if_not(file.exists("/proc/self/status"))
   # ASan holds freed memory in quarantine, which would look like a leak.
   skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")), "resident size is not meaningful under ASan")

@@ -100,17 +100,119 @@ test_that("starting values are found close to the truth, or taken as given per c
   }
 })
 
-test_that("verbose prints the sampler's progress lines, otherwise it is silent", {
+test_that("a number for verbose prints the sampler's progress lines, otherwise it is silent", {
   d <- synthetic_data(n = 11)
   expect_silent(calibrate(d, chain_len = 400))
-  out <- capture.output(fit <- calibrate(d, chain_len = 400, verbose = TRUE))
+  out <- capture.output(fit <- calibrate(d, chain_len = 400, n_chains = 1, verbose = 40))
   expect_identical(out, paste("iteration:", seq(40, 360, by = 40)))
-  out <- capture.output(fit <- calibrate(d, chain_len = 400, verbose = 150))
+  out <- capture.output(fit <- calibrate(d, chain_len = 400, n_chains = 1, verbose = 150))
   expect_identical(out, c("iteration: 150", "iteration: 300"))
+})
+
+test_that("progress is reported in a few plain lines when not interactive", {
+  d <- synthetic_data(n = 11)
+  for (cores in c(1, 2)) {
+    msgs <- character(0)
+    withCallingHandlers(
+      fit <- calibrate(d, chain_len = 2000, n_chains = 3, cores = cores, verbose = TRUE),
+      message = function(m) {
+        msgs <<- c(msgs, conditionMessage(m))
+        invokeRestart("muffleMessage")
+      })
+    expect_match(msgs[1], paste0("Sampling 3 chains of 2,000 iterations on ", cores, " core"))
+    expect_match(msgs[length(msgs)], "^  done in [0-9.]+ s")
+    expect_lte(length(msgs), 6)
+  }
+  # The same chains as without progress.
+  set.seed(2)
+  quiet <- calibrate(d, chain_len = 2000, n_chains = 3, cores = 1, verbose = FALSE)
+  set.seed(2)
+  loud <- suppressMessages(calibrate(d, chain_len = 2000, n_chains = 3, cores = 2,
+                                     verbose = TRUE))
+  expect_identical(loud$chains, quiet$chains)
 })
 
 test_that("a zero stress beyond the first point is flagged", {
   d <- synthetic_data(n = 11)
   d$stress[3] <- 0
   expect_warning(calibrate(d, chain_len = 300), "stress is 0 at 1 data point")
+})
+
+test_that("thinning keeps every thin-th row of the same chain, with exact acceptance and fits", {
+  d <- synthetic_data(n = 15)
+  set.seed(4)
+  full <- calibrate(d, chain_len = 2000, n_chains = 2, thin = 1)
+  set.seed(4)
+  thinned <- calibrate(d, chain_len = 2000, n_chains = 2, thin = 7)
+  rows <- c(seq(1, 400, by = 7), seq(407, 2000, by = 7))
+  expect_identical(thinned$settings$thin, 7)
+  for (k in 1:2) {
+    a <- full$chains[[k]]
+    b <- thinned$chains[[k]]
+    expect_identical(b$rows, rows)
+    expect_identical(b$log_chain, a$log_chain[rows, ])
+    expect_identical(b$param_chain, a$param_chain[rows, ])
+    expect_identical(b$sse, a$sse[rows])
+    expect_identical(b$closest_fits, a$closest_fits)
+    # Moves are counted over every iteration, not between kept rows.
+    lc <- a$log_chain
+    span <- 407:1996
+    moved <- mean(rowSums(lc[span[-1], ] != lc[span[-length(span)], ]) > 0)
+    expect_identical(summary(thinned)$acceptance[[k]], moved)
+  }
+  expect_identical(thinned$closest_fits, full$closest_fits)
+  expect_identical(coda::thin(coda::as.mcmc.list(thinned)), 7)
+  expect_identical(stats::start(coda::as.mcmc.list(thinned)), 407)
+  # By default about 10000 rows per chain are kept after the adaptation phase.
+  qm <- asNamespace("Quillmere")
+  expect_identical(qm$resolve_settings(d, chain_len = 1e6, n_chains = 4, cores = 1,
+                                       batch_len = 50, adapt_end = NULL, scale_step = 0.9,
+                                       target_rates = c(0.25, 0.35), window_len = NULL,
+                                       adapt = TRUE, ig_shape = 2, ig_scale = NULL, thin = NULL,
+                                       n_fits = 10, verbose = FALSE)$settings$thin, 80)
+  expect_error(calibrate(d, chain_len = 1000, thin = 0), "thin must be a whole number from 1",
+               class = "quillmere_input_error")
+})
+
+test_that("an interrupt ends a calibration at once, stops its chains and leaves the session usable", {
+  skip_on_os("windows")
+  skip_if(nzchar(Sys.getenv("QUILLMERE_MEMCHECK")), "timing under a memory checker")
+  dir <- tempfile("interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  script <- file.path(dir, "run.R")
+  cores_cases <- c(1, 2)
+  writeLines(c(
+    "library(Quillmere)",
+    "options(quillmere.convergence_warnings = FALSE)",
+    "args <- commandArgs(TRUE); dir <- args[1]; cores <- as.numeric(args[2])",
+    "x <- seq(1, 1.1, length.out = 2000)",
+    "d <- data.frame(stretch = x, stress = tendon_stress(x, attr(tendon_example, 'true_params')) + rnorm(2000, sd = 0.05))",
+    "writeLines(as.character(Sys.getpid()), file.path(dir, 'pid'))",
+    "r <- tryCatch(calibrate(d, chain_len = 3e6, n_chains = 2, cores = cores, verbose = FALSE),",
+    "              interrupt = function(e) 'interrupted')",
+    "ended <- as.numeric(Sys.time())",
+    "ppid <- function(f) { s <- tryCatch(readLines(f, warn = FALSE), error = function(e) '')",
+    "  if (length(s) && nzchar(s)) strsplit(sub('^.*\\\\) ', '', s), ' ')[[1]][2] else '' }",
+    "left <- Filter(function(f) ppid(f) == Sys.getpid(), Sys.glob('/proc/[0-9]*/stat'))",
+    "fit <- calibrate(d[1:50, ], chain_len = 2000, n_chains = 2, cores = cores, verbose = FALSE)",
+    "saveRDS(list(result = if (is.character(r)) r else 'finished', ended = ended,",
+    "             children = length(left), fit = class(fit)), file.path(dir, 'out.rds'))"
+  ), script)
+  for (cores in cores_cases) {
+    unlink(file.path(dir, c("pid", "out.rds")))
+    system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script, dir, cores), wait = FALSE,
+            env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+    for (i in 1:200) if (!file.exists(file.path(dir, "pid"))) Sys.sleep(0.05)
+    pid <- as.integer(readLines(file.path(dir, "pid")))
+    Sys.sleep(1.5)
+    sent <- as.numeric(Sys.time())
+    tools::pskill(pid, tools::SIGINT)
+    for (i in 1:600) if (!file.exists(file.path(dir, "out.rds"))) Sys.sleep(0.05)
+    out <- readRDS(file.path(dir, "out.rds"))
+    expect_identical(out$result, "interrupted")
+    expect_lt(out$ended - sent, 2)
+    expect_identical(out$children, 0L)
+    expect_identical(out$fit, "quillmere_fit")
+  }
 })

@@ -6,7 +6,7 @@ test_that("DIC prefers the model that generated the data", {
   set.seed(5)
   gt <- calibrate(d, model = "gt", chain_len = 6000, n_chains = 2)
   st <- calibrate(d, model = "st", chain_len = 6000, n_chains = 2)
-  tab <- compare_fits(gt = gt, st = st)
+  tab <- compare_fits(gt = gt, st = st, loo = FALSE)
   expect_identical(rownames(tab), c("gt", "st"))
   expect_identical(names(tab), c("model", "n_params", "n_draws", "mean_deviance",
                                  "deviance_at_mean", "p_d", "dic", "delta_dic", "are_best",
@@ -21,7 +21,24 @@ test_that("DIC prefers the model that generated the data", {
   expect_identical(tab$are_best, c(gt$closest_fits$fit_error[1], st$closest_fits$fit_error[1]))
   expect_true(all(tab$are_best <= tab$are_at_mean))
   # Unnamed fits are labelled by model; a list works as well.
-  expect_identical(rownames(compare_fits(list(gt, gt))), c("gt", "gt.1"))
+  expect_identical(rownames(compare_fits(list(gt, gt), loo = FALSE)), c("gt", "gt.1"))
+
+  # PSIS-LOO agrees, with differences and Pareto k diagnostics.
+  set.seed(9)
+  with_loo <- compare_fits(gt = gt, st = st, loo_draws = 400)
+  expect_identical(with_loo[names(tab)], tab)
+  expect_identical(names(with_loo)[-seq_along(tab)],
+                   c("elpd_loo", "se_elpd_loo", "p_loo", "looic", "elpd_diff", "se_diff",
+                     "max_pareto_k", "n_high_k"))
+  expect_gt(with_loo$elpd_loo[1], with_loo$elpd_loo[2])
+  expect_identical(with_loo$elpd_diff[1], 0)
+  expect_equal(with_loo$elpd_diff[2], with_loo$elpd_loo[2] - with_loo$elpd_loo[1])
+  expect_equal(with_loo$looic, -2 * with_loo$elpd_loo)
+  expect_true(all(with_loo$se_diff >= 0 & with_loo$max_pareto_k < 0.7))
+  expect_identical(dim(attr(with_loo, "loo")$gt$pointwise)[1], nrow(d))
+  # The variance draws come from R's generator.
+  set.seed(9)
+  expect_identical(compare_fits(gt = gt, st = st, loo_draws = 400), with_loo)
 })
 
 test_that("the deviance is -2 times the native log likelihood of each draw", {

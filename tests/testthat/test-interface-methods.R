@@ -6,17 +6,20 @@ test_that("summary reports every parameter and critical stretch after the burn-i
     expect_s3_class(s, "summary.quillmere_fit")
     expect_identical(rownames(s$statistics), c(info$params, info$crit))
     expect_identical(names(s$statistics),
-                     c("mean", "sd", "2.5%", "50%", "97.5%", "ess", "rhat"))
+                     c("mean", "sd", "2.5%", "50%", "97.5%", "mcse_mean", "mcse_sd", "rhat",
+                       "ess_bulk", "ess_tail"))
     expect_equal(s$n_draws, 2 * (3000 - 600))
     kept <- rbind(fit$chains[[1]]$param_chain[601:3000, ], fit$chains[[2]]$param_chain[601:3000, ])
     expect_equal(s$statistics$mean, unname(colMeans(kept[, c(info$params, info$crit)])))
-    expect_true(all(s$statistics$ess > 0 & s$statistics$rhat > 0.9))
+    expect_true(all(s$statistics$ess_bulk > 0 & s$statistics$ess_tail > 0 &
+                      s$statistics$rhat > 0.9))
     expect_true(all(s$acceptance > 0 & s$acceptance < 1))
-    expect_identical(s$best_fit, fit$closest_fits[1, ])
+    expect_identical(s$closest_fit, fit$closest_fits[1, ])
     expect_output(print(s), "burn-in 600, 4800 draws kept")
   }
+  # A single chain has a split R-hat too.
   single <- summary(quick_fit("gt", n_chains = 1))
-  expect_null(single$statistics$rhat)
+  expect_true(all(single$statistics$rhat > 0.9))
   expect_equal(summary(quick_fit("gt"), burn_in = 0)$n_draws, 6000)
   expect_error(summary(quick_fit("gt"), burn_in = 2999), "burn_in must be a whole number from 0 to 2998")
   expect_output(print(quick_fit("st")), "ST model calibrated to 41 data points")

@@ -118,13 +118,67 @@ test_that("chain storage beyond 2^32 elements or the available memory is refused
   expect_silent(qm$check_chain_storage(477218588, 5, 4, 1, 10, available = Inf))
   expect_error(qm$check_chain_storage(477218589, 5, 4, 1, 10, available = Inf),
                "fewer than 2^32 = 4294967296; use chain_len below 477218589", fixed = TRUE)
+  # Each running chain holds three times its native rows; the fit keeps the
+  # stored rows with their move counts and residual sums.
   bytes <- qm$check_chain_storage(1000, 5, 4, 2, 10, available = Inf)
-  expect_identical(bytes, 8 * 14 * 1000 * 5 + 8 * 10 * 7 * 2)
-  err <- expect_error(qm$check_chain_storage(1e8, 4, 3, 2, 10, available = 1e9),
+  expect_identical(bytes, 3 * 8 * 14 * 1000 + 2 * (1000 * (8 * 14 + 16) + 8 * 10 * 7))
+  expect_identical(qm$check_chain_storage(1000, 5, 4, 2, 10, cores = 2, stored_rows = 100,
+                                          available = Inf),
+                   2 * 3 * 8 * 14 * 1000 + 2 * (100 * (8 * 14 + 16) + 8 * 10 * 7))
+  err <- expect_error(qm$check_chain_storage(1e8, 4, 3, 2, 10, cores = 2, available = 1e9),
                       class = "quillmere_input_error")
-  expect_match(conditionMessage(err), "need about 44.0 GB of memory \\(2 chains of 100000000")
-  expect_match(conditionMessage(err), "only 1.0 GB is available; use a shorter chain_len")
-  expect_match(conditionMessage(err), "at most about 2272727\\) or fewer chains")
+  expect_match(conditionMessage(err), "need about 73.6 GB of memory \\(2 chains of 100000000")
+  expect_match(conditionMessage(err), "only 1.0 GB is available \\(available memory\\); use a shorter chain_len")
+  expect_match(conditionMessage(err), "at most about 1358695\\), fewer cores or fewer chains")
+  # The tightest limit refuses, by name.
+  err <- expect_error(qm$check_chain_storage(1e7, 5, 4, 1, 10,
+                                             available = c(memory = 2e10, "the address-space limit" = 1e9)),
+                      class = "quillmere_input_error")
+  expect_match(conditionMessage(err), "only 1.0 GB is available (the address-space limit)", fixed = TRUE)
+})
+
+test_that("the address-space and control-group limits are read where they exist", {
+  limits <- tempfile()
+  status <- tempfile()
+  writeLines(c("Limit                     Soft Limit           Hard Limit           Units",
+               "Max address space         4096000000           unlimited            bytes"), limits)
+  writeLines("VmSize:\t  1000000 kB", status)
+  expect_identical(qm$address_space_left(limits, status), 4096000000 - 1024000000)
+  writeLines("Max address space         unlimited            unlimited            bytes", limits)
+  expect_identical(qm$address_space_left(limits, status), NA_real_)
+  root <- tempfile()
+  dir.create(file.path(root, "memory", "job"), recursive = TRUE)
+  cg <- tempfile()
+  writeLines(c("4:memory:/job", "0::/"), cg)
+  writeLines("2000000000", file.path(root, "memory", "job", "memory.limit_in_bytes"))
+  writeLines("500000000", file.path(root, "memory", "job", "memory.usage_in_bytes"))
+  expect_identical(qm$cgroup_memory_left(root, cg), 1.5e9)
+  writeLines("9223372036854771712", file.path(root, "memory", "job", "memory.limit_in_bytes"))
+  expect_identical(qm$cgroup_memory_left(root, cg), NA_real_)
+  dir.create(file.path(root, "slice"))
+  writeLines("0::/slice", cg)
+  writeLines("3000000000", file.path(root, "slice", "memory.max"))
+  writeLines("1000000000", file.path(root, "slice", "memory.current"))
+  expect_identical(qm$cgroup_memory_left(root, cg), 2e9)
+  writeLines("max", file.path(root, "slice", "memory.max"))
+  expect_identical(qm$cgroup_memory_left(root, cg), NA_real_)
+  unlink(c(limits, status, cg, root), recursive = TRUE)
+})
+
+test_that("a run that the address-space limit cannot hold is refused before sampling", {
+  skip_on_os("windows")
+  skip_if(nzchar(Sys.getenv("QUILLMERE_MEMCHECK")), "memory checkers reserve address space")
+  script <- tempfile(fileext = ".R")
+  writeLines(c("library(Quillmere)",
+               "d <- data.frame(stretch = seq(1, 1.1, length.out = 11), stress = (0:10) / 10)",
+               "r <- tryCatch(calibrate(d, chain_len = 2e7, n_chains = 1), error = conditionMessage)",
+               "cat(r)"), script)
+  out <- system2("bash", c("-c", shQuote(paste("ulimit -v 4000000;", file.path(R.home("bin"), "Rscript"),
+                                               "--vanilla", script))),
+                 stdout = TRUE, stderr = TRUE, env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  expect_match(paste(out, collapse = "\n"), "address-space limit of the process (ulimit -v)",
+               fixed = TRUE)
+  unlink(script)
 })
 
 test_that("available memory is read from meminfo, with a fixed bound otherwise", {
@@ -163,7 +217,7 @@ test_that("calibrate() refuses bad arguments in R, naming the argument", {
     list(list(ig_shape = 0), "ig_shape must be greater than 0"),
     list(list(ig_scale = -1), "ig_scale must be greater than 0, not -1"),
     list(list(n_fits = 0), "n_fits must be a whole number from 1"),
-    list(list(verbose = "yes"), "verbose must be TRUE, FALSE or a whole number"),
+    list(list(verbose = "yes"), "verbose must be NULL, TRUE, FALSE or a whole number"),
     list(list(init = gt_truth[-1]), "init lacks ncm_modulus"),
     list(list(init = replace(gt_truth, 2, 0)), "init: fib_modulus must be positive, not 0"),
     list(list(init = list(gt_truth)), "a list of 2 (one per chain), not a list of 1"),
@@ -184,7 +238,7 @@ test_that("calibrate() refuses bad arguments in R, naming the argument", {
 test_that("a calibration too large for the memory is refused before sampling", {
   # 3e8 GT rows are below the element limit but need about 100 GB.
   skip_if(qm$available_memory() > 9e10, "this machine has the memory for it")
-  expect_error(calibrate(synthetic_data(n = 11), chain_len = 3e8),
-               "of memory (1 chain of 300000000 iterations)", fixed = TRUE,
+  expect_error(calibrate(synthetic_data(n = 11), chain_len = 3e8, n_chains = 1),
+               "of memory (1 chain of 300000000 iterations", fixed = TRUE,
                class = "quillmere_input_error")
 })

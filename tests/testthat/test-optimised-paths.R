@@ -106,7 +106,7 @@ test_that("the covariance of a long window equals Armadillo's, formed from the r
       i <- max(boundaries)
       first <- if (cfg$use_window && i > cfg$window_len) i - cfg$window_len else 1
       rows <- res[[1]][(first + 1):i, , drop = FALSE]  # chain rows first .. i - 1
-      expected <- (arma_cov(rows) + diag(model$a) * 0.00001) * scale
+      expected <- (arma_cov(rows) + diag(model$a) * cov_jitter) * scale
       expect_identical(res[[4]], expected, label = label)
       expect_true(sum(accepted_rows(res[[1]])) > 200, label = label)
     }

@@ -206,8 +206,8 @@ test_that("NA passed for a bool acts as true", {
   expect_identical(run(NA, TRUE), on)
   expect_identical(run(TRUE, 2.5), on)
   # The flags do matter for this run, so the comparisons above mean something.
-  expect_false(identical(on[[4]], diag(0.2 * rep(0.5, 5))))
-  expect_identical(run(TRUE, FALSE)[[4]], diag(0.2 * rep(0.5, 5)))
+  expect_false(identical(on[[4]], diag(initial_proposal_scale * rep(0.5, 5))))
+  expect_identical(run(TRUE, FALSE)[[4]], diag(initial_proposal_scale * rep(0.5, 5)))
   expect_false(identical(run(FALSE, TRUE)[[4]], on[[4]]))
-  expect_identical(run(TRUE, 0)[[4]], diag(0.2 * rep(0.5, 5)))
+  expect_identical(run(TRUE, 0)[[4]], diag(initial_proposal_scale * rep(0.5, 5)))
 })

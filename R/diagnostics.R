@@ -1,0 +1,96 @@
+# Convergence diagnostics of a fit, computed with the posterior package on
+# the kept draws: rank-normalised split R-hat, bulk and tail effective sample
+# sizes and Monte Carlo standard errors (Vehtari et al. 2021), and the
+# warnings calibrate() gives when they, or the acceptance rates, say that
+# the chains cannot be trusted.
+
+# Thresholds of the warnings: R-hat above this, an ESS below this many per
+# chain, an acceptance rate after the adaptation phase outside this range.
+rhat_limit <- 1.01
+ess_per_chain_limit <- 100
+acceptance_limits <- c(0.02, 0.9)
+
+# The kept draws of `cols` as a posterior draws_array (iterations x chains x
+# variables).
+fit_draws_array <- function(fit, burn_in, cols) {
+  rows <- kept_rows(fit, burn_in)
+  arr <- vapply(fit$chains, function(ch) ch$param_chain[rows, cols, drop = FALSE],
+                matrix(0, length(rows), length(cols)))
+  arr <- array(arr, c(length(rows), length(cols), length(fit$chains)))
+  arr <- aperm(arr, c(1, 3, 2))
+  dimnames(arr) <- list(NULL, NULL, cols)
+  posterior::as_draws_array(arr)
+}
+
+# One row per quantity in `cols`: rhat, ess_bulk, ess_tail, mcse_mean,
+# mcse_sd. A quantity that never moved gets NA.
+convergence_table <- function(fit, burn_in, cols) {
+  arr <- unclass(fit_draws_array(fit, burn_in, cols))
+  one <- function(x) {
+    out <- tryCatch(suppressWarnings(c(
+      rhat = posterior::rhat(x), ess_bulk = posterior::ess_bulk(x),
+      ess_tail = posterior::ess_tail(x), mcse_mean = posterior::mcse_mean(x),
+      mcse_sd = posterior::mcse_sd(x))), error = function(e) NULL)
+    if (is.null(out)) out <- stats::setNames(rep(NA_real_, 5), c("rhat", "ess_bulk",
+                                                                 "ess_tail", "mcse_mean",
+                                                                 "mcse_sd"))
+    out[!is.finite(out)] <- NA_real_
+    out
+  }
+  tab <- t(vapply(seq_along(cols), function(j) one(matrix(arr[, , j], dim(arr)[1])),
+                  numeric(5)))
+  data.frame(tab, row.names = cols)
+}
+
+# The problems the diagnostics show, as sentences (empty when there are
+# none): R-hat and ESS of the parameters, acceptance of every chain.
+convergence_problems <- function(diag, acceptance, n_chains) {
+  out <- character(0)
+  bad_rhat <- rownames(diag)[is.na(diag$rhat) | diag$rhat > rhat_limit]
+  if (length(bad_rhat)) {
+    out <- c(out, paste0("R-hat is above ", rhat_limit, " (or not defined) for ",
+                         paste(bad_rhat, collapse = ", ")))
+  }
+  min_ess <- ess_per_chain_limit * n_chains
+  low_ess <- rownames(diag)[is.na(diag$ess_bulk) | is.na(diag$ess_tail) |
+                              diag$ess_bulk < min_ess | diag$ess_tail < min_ess]
+  if (length(low_ess)) {
+    out <- c(out, paste0("the bulk or tail effective sample size is below ", min_ess,
+                         " (", ess_per_chain_limit, " per chain) for ",
+                         paste(low_ess, collapse = ", ")))
+  }
+  stuck <- which(is.na(acceptance) | acceptance < acceptance_limits[1])
+  if (length(stuck)) {
+    out <- c(out, paste0("the acceptance rate after adaptation is below ",
+                         acceptance_limits[1], " in chain ", paste(stuck, collapse = ", "),
+                         " (the chain hardly moves)"))
+  }
+  eager <- which(acceptance > acceptance_limits[2])
+  if (length(eager)) {
+    out <- c(out, paste0("the acceptance rate after adaptation is above ",
+                         acceptance_limits[2], " in chain ", paste(eager, collapse = ", "),
+                         " (it accepts nearly everything, so the posterior is flat or ",
+                         "cannot be evaluated where it moves)"))
+  }
+  out
+}
+
+# One warning listing every problem of a fit's diagnostics, with what to do
+# (class quillmere_convergence_warning); options(quillmere.convergence_warnings
+# = FALSE) turns it off, e.g. for many short exploratory runs.
+warn_convergence <- function(fit) {
+  if (!isTRUE(getOption("quillmere.convergence_warnings", TRUE))) return(invisible(FALSE))
+  problems <- convergence_problems(fit$diagnostics[fit_params(fit), , drop = FALSE],
+                                   fit$acceptance, length(fit$chains))
+  if (!length(problems)) return(invisible(FALSE))
+  msg <- paste0("the chains may not represent the posterior: ",
+                paste(problems, collapse = "; "),
+                ". Run longer chains (chain_len), adapt from a window of recent rows ",
+                "(window_len), or check the priors and the data; summary() shows the ",
+                "diagnostics.")
+  warning(structure(class = c("quillmere_convergence_warning", "warning", "condition"),
+                    list(message = msg, call = NULL)))
+  invisible(TRUE)
+}
+
+fit_params <- function(fit) model_info(fit$model)$params

@@ -1,0 +1,96 @@
+# Convergence diagnostics, their warning, and the conversion to posterior.
+
+test_that("the diagnostics are posterior's, on the kept draws of every chain", {
+  fit <- quick_fit("gt")
+  arr <- posterior::as_draws(fit)
+  expect_s3_class(arr, "draws_array")
+  expect_identical(dim(arr), c(2400L, 2L, 8L))
+  expect_identical(posterior::variables(arr), c(names(gt_truth), "crit_lower", "crit_mode",
+                                                "crit_upper"))
+  expect_identical(unclass(arr)[, 2, "mode_gap"],
+                   fit$chains[[2]]$param_chain[601:3000, "mode_gap"], ignore_attr = TRUE)
+  s <- summary(fit)$statistics
+  for (v in c("fib_modulus", "crit_mode")) {
+    x <- posterior::extract_variable_matrix(arr, v)
+    expect_identical(s[v, "rhat"], posterior::rhat(x))
+    expect_identical(s[v, "ess_bulk"], posterior::ess_bulk(x))
+    expect_identical(s[v, "ess_tail"], posterior::ess_tail(x))
+    expect_identical(s[v, "mcse_mean"], posterior::mcse_mean(x))
+  }
+  # Another burn-in recomputes them.
+  later <- summary(fit, burn_in = 2000)$statistics
+  x <- posterior::extract_variable_matrix(posterior::as_draws(fit, burn_in = 2000), "mode_gap")
+  expect_identical(later["mode_gap", "ess_bulk"], posterior::ess_bulk(x))
+  expect_identical(dim(posterior::as_draws_array(fit, variables = "fit_error")), c(2400L, 2L, 1L))
+  expect_error(posterior::as_draws(fit, variables = "width"), "variables must name",
+               class = "quillmere_input_error")
+})
+
+test_that("calibrate() warns once when the chains cannot be trusted, naming what failed", {
+  withr::local_options(quillmere.convergence_warnings = TRUE)
+  d <- synthetic_data(n = 21, noise = 0.05)
+  cases <- list(
+    # Too short to mix.
+    list(args = list(chain_len = 600), match = c("R-hat is above 1.01", "below 200")),
+    # A noise prior that leaves no room for the residuals: nothing is accepted.
+    list(args = list(chain_len = 2000, ig_scale = 1e-20,
+                     init = gt_truth * c(1.5, 1.1, 1, 1, 1)),
+         match = "acceptance rate after adaptation is below 0.02")
+  )
+  for (case in cases) {
+    set.seed(3)
+    w <- testthat::capture_warnings(do.call(calibrate, c(list(d, n_chains = 2), case$args)))
+    expect_length(w, 1)
+    for (m in case$match) expect_match(w, m, fixed = TRUE)
+    expect_match(w, "Run longer chains (chain_len)", fixed = TRUE)
+  }
+  cond <- tryCatch(calibrate(d, chain_len = 600, n_chains = 2), warning = identity)
+  expect_s3_class(cond, "quillmere_convergence_warning")
+})
+
+test_that("the default calibration of the example data converges without a warning", {
+  skip_if(nzchar(Sys.getenv("QUILLMERE_MEMCHECK")), "too slow under a memory checker")
+  withr::local_options(quillmere.convergence_warnings = TRUE)
+  set.seed(1)
+  expect_silent(fit <- calibrate(tendon_example, verbose = FALSE))
+  expect_true(all(fit$diagnostics$rhat < 1.01))
+  expect_true(all(fit$diagnostics$ess_bulk > 400 & fit$diagnostics$ess_tail > 400))
+  # Every chain starts from its own point.
+  expect_identical(nrow(unique(fit$init)), 4L)
+})
+
+test_that("the highest-posterior draw maximises the log posterior the sampler targets", {
+  fit <- quick_fit("gt")
+  s <- fit$settings
+  b <- summary(fit)$max_posterior
+  lp <- log(b$params)
+  f <- tendon_stress(fit$data$stretch, b$params)
+  target <- asNamespace("Quillmere")$t_log_lik(sum((fit$data$stress - f)^2), nrow(fit$data),
+                                             s$ig_shape, s$ig_scale) +
+    sum(stats::dnorm(lp, fit$priors$mean, fit$priors$sd, log = TRUE))
+  expect_equal(b$log_posterior, target, tolerance = 1e-10)
+  expect_identical(coef(fit, "max_posterior"), b$params)
+  expect_identical(unname(b$params),
+                   unname(fit$chains[[b$chain]]$param_chain[b$iteration + 1, names(gt_truth)]))
+  expect_output(print(fit), "Highest-posterior draw")
+  # With zero stresses the closest fit is undefined, and says so.
+  d <- synthetic_data(n = 11)
+  d$stress[3] <- 0
+  set.seed(1)
+  z <- suppressWarnings(calibrate(d, chain_len = 300, n_chains = 1))
+  expect_output(print(z), "Closest fit (smallest average relative error): none", fixed = TRUE)
+  expect_error(coef(z, "best"), "no fit has a finite average relative error",
+               class = "quillmere_input_error")
+})
+
+test_that("vague priors or a start deep in the prior tail no longer accept every proposal", {
+  d <- synthetic_data(n = 21, noise = 0.05)
+  vague <- list(sd = stats::setNames(rep(1e6, 5), names(gt_truth)))
+  tail_start <- replace(gt_truth, "ncm_modulus", 1e-300)
+  for (args in list(list(priors = vague), list(init = tail_start))) {
+    set.seed(2)
+    fit <- do.call(calibrate, c(list(d, chain_len = 4000, n_chains = 2), args))
+    expect_true(all(fit$acceptance < 0.9))
+    expect_true(all(is.finite(coef(fit))))
+  }
+})
