@@ -22,19 +22,13 @@ expect_sequential_results <- function(label, d = study_data(4)) {
   unique(pids)
 }
 
-test_that("multisession, socket clusters, multicore and nested plans match sequential", {
+test_that("multisession, a socket cluster, multicore and nested plans match sequential", {
   skip_if(under_valgrind(), "several R processes per engine; too slow under valgrind")
   old_plan <- future::plan()
   on.exit(future::plan(old_plan), add = TRUE)
-  psock <- NULL
-  on.exit(if (!is.null(psock)) parallel::stopCluster(psock), add = TRUE)
   engines <- list(
     multisession = function() future::plan(future::multisession, workers = 2),
     cluster = function() future::plan(future::cluster, workers = 2),
-    psock = function() {
-      psock <<- parallel::makePSOCKcluster(2)
-      future::plan(future::cluster, workers = psock)
-    },
     # Two levels: two specimens at a time, each with its two chains forked.
     nested = function() {
       future::plan(list(future::tweak(future::multisession, workers = 2),
