@@ -17,6 +17,9 @@
 #'     [predict()][predict.quillmere_fit], [plot()][plot.quillmere_fit],
 #'     [as.mcmc()][as.mcmc.quillmere_fit]}{inspect a fit;}
 #'   \item{[compare_fits()]}{compare GT and ST fits by DIC and fit error;}
+#'   \item{[calibrate_study()], [read_study()]}{calibrate many specimens,
+#'     under any plan of the future framework, resumably, and look at them
+#'     together;}
 #'   \item{[tendon_stress()], [critical_stretches()]}{evaluate the models;}
 #'   \item{[default_priors()], [find_start()]}{the defaults `calibrate()`
 #'     uses;}

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the performance benchmarks and prints one table:
 #
-#   bash bench/run.sh
+#   bash bench/run.sh                 the sampler benchmarks (bench/bench.R)
+#   bash bench/run.sh study [ARGS]    the study benchmark (bench/study.R)
 #
 # Installs the package from this checkout into .Rlib first when it is not
 # installed there or the sources are newer than the installation.
@@ -15,4 +16,6 @@ if [ ! -f "$stamp" ] ||
   bash "$root/tools/install-package.sh"
 fi
 cd "$root"
-R_LIBS="$root/.Rlib${R_LIBS:+:$R_LIBS}" Rscript --vanilla bench/bench.R
+script=bench/bench.R
+if [ "${1:-}" = "study" ]; then script=bench/study.R; shift; fi
+R_LIBS="$root/.Rlib${R_LIBS:+:$R_LIBS}" Rscript --vanilla "$script" "$@"

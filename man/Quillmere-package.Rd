@@ -24,6 +24,9 @@ on several cores) and get a \code{quillmere_fit};}
 \link[=predict.quillmere_fit]{predict()}, \link[=plot.quillmere_fit]{plot()},
 \link[=as.mcmc.quillmere_fit]{as.mcmc()}}{inspect a fit;}
 \item{\code{\link[=compare_fits]{compare_fits()}}}{compare GT and ST fits by DIC and fit error;}
+\item{\code{\link[=calibrate_study]{calibrate_study()}}, \code{\link[=read_study]{read_study()}}}{calibrate many specimens,
+under any plan of the future framework, resumably, and look at them
+together;}
 \item{\code{\link[=tendon_stress]{tendon_stress()}}, \code{\link[=critical_stretches]{critical_stretches()}}}{evaluate the models;}
 \item{\code{\link[=default_priors]{default_priors()}}, \code{\link[=find_start]{find_start()}}}{the defaults \code{calibrate()}
 uses;}
