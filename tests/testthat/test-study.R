@@ -52,13 +52,13 @@ test_that("overrides change single specimens, as a list or a data frame", {
 
 test_that("a failing specimen is recorded with its message and the others finish", {
   d <- study_data(2)
-  d$stress[d$specimen == "S02"][4] <- NA
+  d$stress[d$specimen == "S02"][4] <- Inf
   expect_warning(st <- small_study(d, model = c("gt", "st")),
-                 "1 of 2 specimens failed.*S02: stress must not contain NA")
+                 "1 of 2 specimens failed.*S02: stress must contain finite values only")
   sp <- st$specimens
   expect_identical(sp$status, rep(c("done", "failed"), each = 2))
-  expect_match(sp$message[sp$specimen == "S02"], "stress must not contain NA")
-  expect_error(st[["S02"]], "specimen S02 failed: stress must not contain NA")
+  expect_match(sp$message[sp$specimen == "S02"], "stress must contain finite values only")
+  expect_error(st[["S02"]], "specimen S02 failed: stress must contain finite values only")
   expect_output(print(st), "Failed:\n  S02 \\(gt\\): stress")
   # Both models ran for the other, so they are compared.
   cmp <- as.data.frame(st, what = "comparison")
