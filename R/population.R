@@ -298,6 +298,10 @@ population_design <- function(x, formula, model) {
   for (v in vars) {
     if (anyNA(g[[v]])) input_error("the grouping column ", v, " has missing values.")
     if (is.character(g[[v]]) || is.logical(g[[v]])) g[[v]] <- factor(g[[v]])
+    if (is.factor(g[[v]]) && nlevels(droplevels(g[[v]])) < 2) {
+      input_error("the grouping column ", v, " has a single value over the specimens, so ",
+                  "there is no group to compare; leave it out of formula.")
+    }
   }
   mf <- stats::model.frame(formula, g)
   X <- stats::model.matrix(formula, mf)
