@@ -200,11 +200,15 @@ fit_population <- function(x, formula = ~1, model = NULL,
 #' @export
 population_prior <- function(mean = NULL, mean_sd = NULL, coef_sd = 1, spread = 0.3,
                              df = NULL) {
-  if (!is.null(mean)) mean <- check_numeric_vector(mean, "mean", min_length = 1)
-  if (!is.null(mean_sd)) mean_sd <- check_numeric_vector(mean_sd, "mean_sd", min_length = 1,
-                                                         positive = TRUE)
+  named <- function(v, checked) stats::setNames(checked, names(v))
+  if (!is.null(mean)) mean <- named(mean, check_numeric_vector(mean, "mean", min_length = 1))
+  if (!is.null(mean_sd)) {
+    mean_sd <- named(mean_sd, check_numeric_vector(mean_sd, "mean_sd", min_length = 1,
+                                                   positive = TRUE))
+  }
   coef_sd <- check_number(coef_sd, "coef_sd", lower = 0, lower_open = TRUE)
-  spread <- check_numeric_vector(spread, "spread", min_length = 1, positive = TRUE)
+  spread <- named(spread, check_numeric_vector(spread, "spread", min_length = 1,
+                                               positive = TRUE))
   if (!is.null(df)) df <- check_number(df, "df", lower = 0, lower_open = TRUE)
   structure(list(mean = mean, mean_sd = mean_sd, coef_sd = coef_sd, spread = spread, df = df),
             class = "quillmere_population_prior")

@@ -141,3 +141,16 @@ test_that("too few distinct stored draws are named in a warning; bad input is re
   expect_error(fit_population(both), "GT and ST models; say which", 
                class = "quillmere_input_error")
 })
+
+test_that("named stage-two prior values reach their parameters", {
+  pm <- c(a = 0, b = 1)
+  h <- resolve_population_prior(population_prior(mean = c(b = 5), spread = c(a = 0.1)),
+                                matrix(1, 3, 1, dimnames = list(NULL, "(Intercept)")), pm,
+                                c(a = 2, b = 3))
+  expect_equal(h$B0[1, ], c(a = 0, b = 5))
+  expect_equal(h$V0[1, ], c(a = 4, b = 9))
+  expect_equal(h$tau, c(a = 0.1, b = 0.3))
+  expect_error(population_prior(mean = c(z = 1)) |>
+                 resolve_population_prior(matrix(1, 3, 1), pm, pm + 1),
+               "named by the parameters a, b", class = "quillmere_input_error")
+})
