@@ -110,7 +110,7 @@
 #' @export
 fit_population <- function(x, formula = ~1, model = NULL,
                            covariance = c("full", "diagonal"), prior = population_prior(),
-                           iter = 4000, burn_in = 1000, mh_steps = 5, max_draws = 2000,
+                           iter = 4000, burn_in = 1000, mh_steps = 5, max_draws = 20000,
                            min_ess = 50) {
   cl <- match.call()
   if (!inherits(x, "quillmere_study")) {

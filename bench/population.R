@@ -77,7 +77,8 @@ for (s in seq_len(n_studies)) {
                                          n_chains = 4, priors = calib_prior))
   n_low <- 0
   pop <- withCallingHandlers(
-    fit_population(st, ~treatment, prior = stage_two, iter = 3000, burn_in = 500),
+    fit_population(st, ~treatment, prior = stage_two, iter = 3000, burn_in = 500,
+                   max_draws = 1e5),
     warning = function(w) {
       if (grepl("effective stored draws", conditionMessage(w))) n_low <<- n_low + 1
       invokeRestart("muffleWarning")
