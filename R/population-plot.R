@@ -1,0 +1,83 @@
+# Base-graphics plots of a population fit: the specimens with and without
+# shrinkage, and the population stress-stretch curve per group.
+
+#' Plot a population fit
+#'
+#' @param x A `quillmere_population` from [fit_population()].
+#' @param type `"specimens"`: one panel per quantity, one row per specimen
+#'   with its calibration posterior median (open circle) and its shrunken
+#'   median with interval (filled, coloured by group), and the population
+#'   median of each group as a vertical line; `"curves"`: per group the
+#'   stress-stretch curve of the median specimen (the curve at the
+#'   population medians) with its pointwise band.
+#' @param pars For `"specimens"`: the quantities; default the parameters.
+#' @param level Probability of the intervals and bands.
+#' @param n_draws For `"curves"`: draws used for the bands.
+#' @param ... Further graphical parameters for the `"curves"` plot.
+#' @return `x`, invisibly.
+#' @noRd
+#' @export
+plot.quillmere_population <- function(x, type = c("specimens", "curves"), pars = NULL,
+                                      level = 0.95, n_draws = 200, ...) {
+  type <- check_choice(type, "type", c("specimens", "curves"))
+  level <- check_number(level, "level", lower = 0, upper = 1, lower_open = TRUE,
+                        upper_open = TRUE)
+  n_draws <- check_count(n_draws, "n_draws", lower = 2, upper = 1e5)
+  info <- model_info(x$model)
+  q <- population_quantities(x)
+  key <- vapply(seq_len(nrow(x$X)), function(j) {
+    rownames(x$cell_X)[which(apply(x$cell_X, 1, function(r) all(r == x$X[j, ])))[1]]
+  }, character(1))
+  groups <- rownames(x$cell_X)
+  cols <- grDevices::hcl.colors(max(2, length(groups)), "Dark 3")[seq_along(groups)]
+  a <- (1 - level) / 2
+  if (type == "specimens") {
+    if (is.null(pars)) pars <- info$params
+    pars <- vapply(pars, check_choice, character(1), name = "pars",
+                   choices = c(info$params, info$crit), USE.NAMES = FALSE)
+    ids <- names(q$specimens)
+    ord <- order(match(key, groups), seq_along(ids))
+    old <- graphics::par(mfrow = grDevices::n2mfrow(length(pars)), mar = c(4, 5, 2, 1))
+    on.exit(graphics::par(old))
+    for (k in pars) {
+      s <- t(vapply(q$specimens[ord], function(m) {
+        stats::quantile(m[, k], c(0.5, a, 1 - a), names = FALSE)
+      }, numeric(3)))
+      raw <- x$unshrunk[ids[ord], k]
+      y <- seq_along(ids)
+      graphics::plot(range(s, raw), range(y), type = "n", log = "x", yaxt = "n", xlab = k,
+                     ylab = "", main = k)
+      graphics::axis(2, at = y, labels = ids[ord], las = 1, cex.axis = 0.7)
+      graphics::abline(v = vapply(q$groups, function(m) stats::median(m[, k]), numeric(1)),
+                       col = cols, lty = 2)
+      c_spec <- cols[match(key[ord], groups)]
+      graphics::segments(s[, 2], y, s[, 3], y, col = c_spec)
+      graphics::points(s[, 1], y, pch = 19, col = c_spec)
+      graphics::points(raw, y, pch = 1)
+    }
+    return(invisible(x))
+  }
+  stretch <- x$stretch
+  curves <- lapply(groups, function(g) {
+    m <- q$groups[[g]]
+    use <- unique(round(seq(1, nrow(m), length.out = min(n_draws, nrow(m)))))
+    f <- vapply(use, function(i) model_stress(x$model, log(m[i, info$params]), stretch),
+                numeric(length(stretch)))
+    cbind(median = model_stress(x$model, log(apply(m[, info$params, drop = FALSE], 2,
+                                                   stats::median)), stretch),
+          lower = apply(f, 1, stats::quantile, a), upper = apply(f, 1, stats::quantile, 1 - a))
+  })
+  dots <- list(...)
+  args <- utils::modifyList(list(x = range(stretch), y = range(unlist(curves)), type = "n",
+                                 xlab = "stretch", ylab = "stress",
+                                 main = "Population curves (median specimen)"), dots)
+  do.call(graphics::plot, args)
+  for (g in seq_along(groups)) {
+    cv <- curves[[g]]
+    graphics::polygon(c(stretch, rev(stretch)), c(cv[, "lower"], rev(cv[, "upper"])),
+                      col = grDevices::adjustcolor(cols[g], 0.25), border = NA)
+    graphics::lines(stretch, cv[, "median"], col = cols[g], lwd = 2)
+  }
+  graphics::legend("topleft", legend = groups, col = cols, lwd = 2, bty = "n")
+  invisible(x)
+}

@@ -1,0 +1,450 @@
+# fit_population(): the population of a study's specimens, by a two-stage
+# hierarchical analysis. Not exported yet: its intervals are still being
+# checked for coverage across simulated studies (bench/population.R), and
+# short first-stage chains covered too rarely in a first, small run. The per-specimen posteriors (stage one) are reused
+# as proposals of a Metropolis-Hastings independence step inside a Gibbs
+# sampler for the population mean and covariance (stage two).
+
+#' Population parameters of a study, and group comparisons
+#'
+#' Fits a hierarchical model to the specimens of a study on the log scale
+#' of the parameters: specimen `j` has log parameters
+#' \eqn{\theta_j \sim N(\mu_{g(j)}, \Sigma)}, where the population mean
+#' follows a regression on the grouping columns of the study,
+#' \eqn{\mu_j = B^\top x_j}, with \eqn{x_j} the row of
+#' `model.matrix(formula)` of specimen `j` (treatment contrasts, so that
+#' the first coefficient is the log population median of the reference
+#' group and the others are log ratios of population medians).
+#' \eqn{\Sigma} is a full covariance matrix or a diagonal one.
+#'
+#' @section Method:
+#' The two-stage method of Lunn, Barrett, Sweeting and Thompson (2013,
+#' Journal of the Royal Statistical Society C 62, 551-572). A Gibbs sampler
+#' alternates
+#' \itemize{
+#'   \item for every specimen (`mh_steps` times per iteration), a
+#'     Metropolis-Hastings independence step: the proposal
+#'     \eqn{\theta^*} is a random draw of the specimen's stored posterior,
+#'     accepted with probability
+#'     \eqn{\min(1, [N(\theta^*|\mu_j,\Sigma)/\pi_j(\theta^*)] /
+#'     [N(\theta_j|\mu_j,\Sigma)/\pi_j(\theta_j)])}, where \eqn{\pi_j} is
+#'     the prior of the specimen's calibration (stored in its fit);
+#'   \item \eqn{B} given the \eqn{\theta_j} and \eqn{\Sigma}: normal
+#'     (a multivariate regression);
+#'   \item \eqn{\Sigma} given the \eqn{\theta_j} and \eqn{B}: inverse
+#'     Wishart (full) or one inverse gamma per parameter (diagonal).
+#' }
+#' The stored posterior of a specimen is its pooled draws after the burn-in,
+#' thinned evenly to at most `max_draws`. Results depend only on
+#' [set.seed()].
+#'
+#' @section Priors:
+#' Set with [population_prior()]; by default, with \eqn{\bar m} and
+#' \eqn{\bar s} the averages over the specimens of their calibration
+#' priors' means and sds (log scale):
+#' \itemize{
+#'   \item intercepts (log population medians of the reference group):
+#'     independent \eqn{N(\bar m_k, \bar s_k^2)}: the population median is
+#'     a priori as uncertain as one specimen's parameter was before its
+#'     calibration;
+#'   \item other coefficients (log ratios): independent \eqn{N(0, 1)}, a
+#'     ratio within a factor of about 7 either way with 95% probability;
+#'   \item \eqn{\Sigma} (full): inverse Wishart with \eqn{p + 2} degrees of
+#'     freedom and scale \eqn{\mathrm{diag}(\tau^2)}, whose mean is
+#'     \eqn{\mathrm{diag}(\tau^2)}, with \eqn{\tau = 0.3} (a specimen-to-
+#'     specimen coefficient of variation of about 30%); its heavy tail
+#'     leaves room for much larger spreads. Each variance then has the
+#'     marginal prior inverse gamma(3/2, \eqn{\tau^2/2}), and that is the
+#'     prior of each variance with a diagonal \eqn{\Sigma}.
+#' }
+#'
+#' @section Limits:
+#' The method is exact as the stored draws grow, but only where they reach:
+#' a specimen can only take values its own posterior has drawn. The
+#' population model replaces the calibration prior \eqn{\pi_j}, so the
+#' stored posterior must cover the region where the population
+#' distribution puts the specimen. This holds when the calibration priors
+#' are wide compared with the population spread (then the specimen
+#' posterior is close to its likelihood); narrow calibration priors, or
+#' priors centered far from the population, leave a few stored draws
+#' carrying all the weight. For each specimen the weights
+#' \eqn{w_i \propto N(\theta_i|\hat\mu_j, \hat\Sigma)/\pi_j(\theta_i)} of
+#' its stored draws at the posterior means of \eqn{\mu_j} and
+#' \eqn{\Sigma} give an effective sample size
+#' \eqn{(\sum w_i)^2 / \sum w_i^2}; a warning names the specimens below
+#' `min_ess`. Longer chains (more distinct draws) or wider calibration
+#' priors fix it. The number of distinct stored draws the sampler visited
+#' is reported too.
+#'
+#' @param x A `quillmere_study` from [calibrate_study()].
+#' @param formula A one-sided formula over the grouping columns of the
+#'   study, e.g. `~ treatment` or `~ treatment + site`; `~ 1` (the default)
+#'   for one population.
+#' @param model The model whose draws to use; needed when the study holds
+#'   more than one.
+#' @param covariance `"full"` or `"diagonal"` \eqn{\Sigma}.
+#' @param prior The stage-two prior, from [population_prior()].
+#' @param iter,burn_in Gibbs iterations in all, and the first ones dropped.
+#' @param mh_steps Independence steps per specimen and iteration.
+#' @param max_draws Stored draws used per specimen, at most.
+#' @param min_ess The effective sample size of the reweighting below which
+#'   a specimen is named in a warning.
+#' @return An object of class `quillmere_population` with methods
+#'   [print()][print.quillmere_population],
+#'   [summary()][summary.quillmere_population],
+#'   [as_draws()][as_draws.quillmere_population] and
+#'   [plot()][plot.quillmere_population]. Its element `weights` is a data
+#'   frame with, per specimen, the effective sample size of the
+#'   reweighting, the distinct draws visited and the acceptance rate.
+#' @seealso [calibrate_study()], [population_prior()].
+#' @examples
+#' d <- do.call(rbind, lapply(1:6, function(k) {
+#'   cbind(specimen = paste0("S", k), treatment = c("control", "treated")[1 + k %% 2],
+#'         tendon_example)
+#' }))
+#' d$stress <- d$stress * rep(exp(rnorm(6, sd = 0.1)), each = nrow(tendon_example))
+#' set.seed(1)
+#' st <- calibrate_study(d, groups = "treatment", chain_len = 4000, n_chains = 2)
+#' pop <- fit_population(st, ~ treatment, covariance = "diagonal", iter = 1000,
+#'                       burn_in = 200)
+#' pop
+#' summary(pop)$contrasts
+#' @noRd
+fit_population <- function(x, formula = ~1, model = NULL,
+                           covariance = c("full", "diagonal"), prior = population_prior(),
+                           iter = 4000, burn_in = 1000, mh_steps = 5, max_draws = 20000,
+                           min_ess = 50) {
+  cl <- match.call()
+  if (!inherits(x, "quillmere_study")) {
+    input_error("x must be a study from calibrate_study(), not ", show_value(x), ".")
+  }
+  covariance <- check_choice(covariance, "covariance", c("full", "diagonal"))
+  iter <- check_count(iter, "iter", lower = 2, upper = 1e7)
+  burn_in <- check_count(burn_in, "burn_in", lower = 0, upper = iter - 1)
+  mh_steps <- check_count(mh_steps, "mh_steps", lower = 1, upper = 1000)
+  max_draws <- check_count(max_draws, "max_draws", lower = 10, upper = 1e7)
+  min_ess <- check_number(min_ess, "min_ess", lower = 0)
+  if (!inherits(prior, "quillmere_population_prior")) {
+    input_error("prior must come from population_prior(), not ", show_value(prior), ".")
+  }
+  model <- population_model(x, model)
+  info <- model_info(model)
+  design <- population_design(x, formula, model)
+  ids <- design$ids
+  stage_one <- lapply(ids, function(id) {
+    fit <- x[[id, model = model]]
+    d <- thinned_draws(fit, fit$burn_in, max_draws)
+    colnames(d) <- info$params
+    list(draws = d, prior_mean = fit$priors$mean[info$params],
+         prior_sd = fit$priors$sd[info$params],
+         median = apply(pooled_draws(fit, fit$burn_in, "param"), 2, stats::median),
+         top = max(fit$data$stretch))
+  })
+  names(stage_one) <- ids
+  draws <- lapply(stage_one, function(s) unname(s$draws[, info$params, drop = FALSE]))
+  log_prior <- lapply(stage_one, function(s) {
+    specimen_log_prior(s$draws[, info$params, drop = FALSE], s$prior_mean, s$prior_sd)
+  })
+  pm <- colMeans(do.call(rbind, lapply(stage_one, `[[`, "prior_mean")))
+  ps <- colMeans(do.call(rbind, lapply(stage_one, `[[`, "prior_sd")))
+  hyper <- resolve_population_prior(prior, design$X, pm, ps)
+  out <- population_gibbs(draws, log_prior, design$X, hyper, covariance, iter, mh_steps)
+  keep <- seq.int(burn_in + 1, iter)
+  out$B <- out$B[keep, , , drop = FALSE]
+  out$Sigma <- out$Sigma[keep, , , drop = FALSE]
+  out$theta <- out$theta[keep, , , drop = FALSE]
+  dimnames(out$B) <- list(NULL, colnames(design$X), info$params)
+  dimnames(out$Sigma) <- list(NULL, info$params, info$params)
+  dimnames(out$theta) <- list(NULL, ids, info$params)
+  ess <- reweighting_ess(draws, log_prior, design$X, out)
+  visited <- vapply(seq_along(ids), function(j) {
+    length(unique(out$index[keep, j]))
+  }, integer(1))
+  weights <- data.frame(specimen = ids, ess = ess, distinct_visited = visited,
+                        draws = vapply(draws, nrow, integer(1)), acceptance = out$accept,
+                        stringsAsFactors = FALSE)
+  names(weights)[1] <- x$specimen_column
+  res <- structure(list(model = model, formula = formula, covariance = covariance,
+                        groups = design$groups, cells = design$cells,
+                        cell_X = design$cell_X, X = design$X,
+                        specimen_column = x$specimen_column,
+                        B = out$B, Sigma = out$Sigma, theta = out$theta,
+                        unshrunk = do.call(rbind, lapply(stage_one, `[[`, "median")),
+                        prior = hyper, weights = weights, min_ess = min_ess,
+                        settings = list(iter = iter, burn_in = burn_in, mh_steps = mh_steps,
+                                        max_draws = max_draws),
+                        stretch = seq(1, max(vapply(stage_one, `[[`, numeric(1), "top")),
+                                      length.out = 101), call = cl),
+                   class = "quillmere_population")
+  warn_low_weight(weights, min_ess)
+  res
+}
+
+#' Stage-two prior of a population fit
+#'
+#' The conjugate, weakly informative priors of [fit_population()] (see its
+#' section on priors). `NULL` values take the defaults described there.
+#'
+#' @param mean,mean_sd Prior means and sds of the intercepts (log
+#'   population medians of the reference group): one number or a vector
+#'   named by parameter; `NULL` for the averages of the specimens'
+#'   calibration priors.
+#' @param coef_sd Prior sd of every other coefficient (log ratios, or log
+#'   change per unit of a numeric column).
+#' @param spread \eqn{\tau}: the prior mean of the between-specimen sd of
+#'   each log parameter (one number or a vector named by parameter).
+#' @param df Degrees of freedom of the inverse Wishart, above `p + 1`
+#'   (`p` the number of parameters); `NULL` for `p + 2`. With a diagonal
+#'   covariance each variance is inverse gamma with shape `(df - p + 1) / 2`.
+#' @return An object of class `quillmere_population_prior`.
+#' @examples
+#' population_prior(spread = 0.2, coef_sd = 0.5)
+#' @noRd
+population_prior <- function(mean = NULL, mean_sd = NULL, coef_sd = 1, spread = 0.3,
+                             df = NULL) {
+  named <- function(v, checked) stats::setNames(checked, names(v))
+  if (!is.null(mean)) mean <- named(mean, check_numeric_vector(mean, "mean", min_length = 1))
+  if (!is.null(mean_sd)) {
+    mean_sd <- named(mean_sd, check_numeric_vector(mean_sd, "mean_sd", min_length = 1,
+                                                   positive = TRUE))
+  }
+  coef_sd <- check_number(coef_sd, "coef_sd", lower = 0, lower_open = TRUE)
+  spread <- named(spread, check_numeric_vector(spread, "spread", min_length = 1,
+                                               positive = TRUE))
+  if (!is.null(df)) df <- check_number(df, "df", lower = 0, lower_open = TRUE)
+  structure(list(mean = mean, mean_sd = mean_sd, coef_sd = coef_sd, spread = spread, df = df),
+            class = "quillmere_population_prior")
+}
+
+# The prior values per parameter: a single number for all, or a vector
+# named by parameter (missing ones take the default).
+prior_values <- function(v, default, name) {
+  if (is.null(v)) return(default)
+  if (length(v) == 1 && is.null(names(v))) return(stats::setNames(rep(v, length(default)),
+                                                                  names(default)))
+  bad <- setdiff(names(v), names(default))
+  if (is.null(names(v)) || length(bad)) {
+    input_error("prior ", name, " must be one number or a vector named by the parameters ",
+                paste(names(default), collapse = ", "), ".")
+  }
+  default[names(v)] <- v
+  default
+}
+
+# The hyperparameters: prior means and sds of B (a x p), and the inverse
+# Wishart degrees of freedom and scale.
+resolve_population_prior <- function(prior, X, pm, ps) {
+  p <- length(pm)
+  a <- ncol(X)
+  m0 <- prior_values(prior$mean, pm, "mean")
+  s0 <- prior_values(prior$mean_sd, ps, "mean_sd")
+  tau <- prior_values(prior$spread, stats::setNames(rep(0.3, p), names(pm)), "spread")
+  df <- if (is.null(prior$df)) p + 2 else prior$df
+  if (df <= p + 1) input_error("prior df must be above p + 1 = ", p + 1, ", not ", df, ".")
+  B0 <- matrix(0, a, p, dimnames = list(colnames(X), names(pm)))
+  V0 <- matrix(prior$coef_sd^2, a, p, dimnames = dimnames(B0))
+  B0[1, ] <- m0
+  V0[1, ] <- s0^2
+  list(B0 = B0, V0 = V0, df = df, S0 = diag(tau^2 * (df - p - 1), p), tau = tau)
+}
+
+# The model whose draws a population fit uses: the study's only model, or
+# the one named.
+population_model <- function(x, model) {
+  if (is.null(model)) {
+    if (length(x$models) > 1) {
+      input_error("the study holds the ", paste(vapply(x$models, function(m)
+        model_info(m)$label, ""), collapse = " and "), " models; say which draws to use with ",
+        "model = \"", x$models[1], "\".")
+    }
+    return(x$models)
+  }
+  model <- check_model(model)
+  if (!model %in% x$models) {
+    input_error("the study holds no ", model_info(model)$label, " fits (model = \"", model,
+                "\"); its models: ", paste(x$models, collapse = ", "), ".")
+  }
+  model
+}
+
+# The specimens done with the model, their grouping rows, the design
+# matrix (one row per specimen) and the groups (distinct rows of the
+# grouping variables) with their design rows.
+population_design <- function(x, formula, model) {
+  if (!inherits(formula, "formula") || length(formula) != 2) {
+    input_error("formula must be a one-sided formula over the grouping columns, such as ",
+                "~ treatment, not ", show_value(formula), ".")
+  }
+  vars <- all.vars(formula)
+  cols <- setdiff(names(x$groups), x$specimen_column)
+  miss <- setdiff(vars, cols)
+  if (length(miss)) {
+    input_error("formula uses ", paste(miss, collapse = ", "), ", which ",
+                if (length(miss) > 1) "are not grouping columns" else "is not a grouping column",
+                " of the study; ", if (length(cols)) paste0("its grouping columns are ",
+                paste(cols, collapse = ", ")) else "it has none (give groups = to calibrate_study())",
+                ".")
+  }
+  sp <- x$specimens
+  ok <- sp$model == model & sp$status == "done"
+  ids <- sp[[x$specimen_column]][ok]
+  failed <- setdiff(sp[[x$specimen_column]][sp$model == model], ids)
+  if (length(failed)) {
+    warning(length(failed), " specimen", if (length(failed) > 1) "s", " failed and ",
+            if (length(failed) > 1) "are" else "is", " left out: ",
+            paste(utils::head(failed, 5), collapse = ", "), if (length(failed) > 5) ", ...",
+            call. = FALSE)
+  }
+  if (length(ids) < 2) {
+    input_error("a population needs at least two calibrated specimens; the study has ",
+                length(ids), " done with the ", model_info(model)$label, " model.")
+  }
+  g <- x$groups[match(ids, x$groups[[x$specimen_column]]), , drop = FALSE]
+  rownames(g) <- NULL
+  for (v in vars) {
+    if (anyNA(g[[v]])) input_error("the grouping column ", v, " has missing values.")
+    if (is.character(g[[v]]) || is.logical(g[[v]])) g[[v]] <- factor(g[[v]])
+    if (is.factor(g[[v]]) && nlevels(droplevels(g[[v]])) < 2) {
+      input_error("the grouping column ", v, " has a single value over the specimens, so ",
+                  "there is no group to compare; leave it out of formula.")
+    }
+  }
+  mf <- stats::model.frame(formula, g)
+  X <- stats::model.matrix(formula, mf)
+  attr(X, "assign") <- attr(X, "contrasts") <- NULL
+  rownames(X) <- ids
+  if (qr(X)$rank < ncol(X)) {
+    input_error("the design of formula ", deparse(formula), " is rank deficient over the ",
+                "specimens (a group without specimens, or columns that confound each other).")
+  }
+  if (length(ids) <= ncol(X)) {
+    input_error("formula ", deparse(formula), " has ", ncol(X), " coefficients but there are ",
+                "only ", length(ids), " specimens; a population needs more specimens than ",
+                "coefficients.")
+  }
+  key <- if (length(vars)) do.call(paste, c(g[vars], sep = ":")) else rep("all", length(ids))
+  first <- which(!duplicated(key))
+  if (length(vars)) first <- first[do.call(order, unname(as.list(g[first, vars, drop = FALSE])))]
+  cells <- g[first, vars, drop = FALSE]
+  rownames(cells) <- NULL
+  cells$group <- key[first]
+  cell_X <- X[first, , drop = FALSE]
+  rownames(cell_X) <- cells$group
+  list(ids = ids, groups = g, X = X, cells = cells, cell_X = cell_X)
+}
+
+# log pi_j at the rows of a draw matrix: independent normal prior densities.
+specimen_log_prior <- function(d, mean, sd) {
+  z <- sweep(sweep(d, 2, mean), 2, sd, "/")
+  -0.5 * rowSums(z^2) - sum(log(sd)) - 0.5 * ncol(d) * log(2 * pi)
+}
+
+# Inverse of a symmetric positive definite matrix through its Cholesky
+# factor.
+chol_inverse <- function(S) chol2inv(chol(S))
+
+# The Gibbs sampler of the two-stage model. `draws`: list of n_j x p
+# matrices of stored log-scale draws; `log_prior`: list of log pi_j at those
+# draws; `X`: J x a design; `hyper`: B0, V0 (a x p), df, S0. With
+# `fixed_sigma` the covariance stays at that matrix. Returns the draws of
+# B (iter x a x p), Sigma (iter x p x p), theta (iter x J x p), the stored
+# draw index of every specimen per iteration and the acceptance rates.
+population_gibbs <- function(draws, log_prior, X, hyper, covariance, iter, mh_steps,
+                             fixed_sigma = NULL) {
+  J <- length(draws)
+  p <- ncol(draws[[1]])
+  a <- ncol(X)
+  n <- vapply(draws, nrow, integer(1))
+  offset <- c(0L, cumsum(n)[-J])
+  all_draws <- do.call(rbind, draws)
+  all_lp <- unlist(log_prior, use.names = FALSE)
+  # Start every specimen at the stored draw nearest its posterior mean.
+  idx <- vapply(seq_len(J), function(j) {
+    d <- draws[[j]]
+    which.min(rowSums(sweep(d, 2, colMeans(d))^2))
+  }, integer(1))
+  theta <- all_draws[offset + idx, , drop = FALSE]
+  Sigma <- if (is.null(fixed_sigma)) diag(hyper$tau^2, p) else fixed_sigma
+  XtX <- crossprod(X)
+  prior_prec <- 1 / as.vector(hyper$V0)
+  prior_lin <- as.vector(hyper$B0) * prior_prec
+  out_B <- array(NA_real_, c(iter, a, p))
+  out_S <- array(NA_real_, c(iter, p, p))
+  out_T <- array(NA_real_, c(iter, J, p))
+  out_idx <- matrix(0L, iter, J)
+  n_acc <- numeric(J)
+  B <- matrix(hyper$B0, a, p)
+  for (it in seq_len(iter)) {
+    # B | theta, Sigma: vec(B) normal with precision Sigma^-1 (x) X'X + V0^-1.
+    Sinv <- chol_inverse(Sigma)
+    prec <- kronecker(Sinv, XtX)
+    diag(prec) <- diag(prec) + prior_prec
+    lin <- as.vector(crossprod(X, theta) %*% Sinv) + prior_lin
+    R <- chol(prec)
+    mean_b <- backsolve(R, forwardsolve(t(R), lin))
+    B <- matrix(mean_b + backsolve(R, stats::rnorm(a * p)), a, p)
+    M <- X %*% B
+    # Sigma | theta, B.
+    if (is.null(fixed_sigma)) {
+      E <- theta - M
+      if (covariance == "full") {
+        W <- stats::rWishart(1, hyper$df + J, chol_inverse(hyper$S0 + crossprod(E)))[, , 1]
+        Sigma <- chol_inverse(W)
+      } else {
+        shape <- (hyper$df - p + 1) / 2 + J / 2
+        rate <- diag(hyper$S0) / 2 + colSums(E^2) / 2
+        Sigma <- diag(1 / stats::rgamma(p, shape, rate), p)
+      }
+    }
+    # theta_j: independence steps proposing stored draws.
+    U_inv <- backsolve(chol(Sigma), diag(p))
+    log_target <- function(t) -0.5 * rowSums(((t - M) %*% U_inv)^2)
+    cur <- log_target(theta) - all_lp[offset + idx]
+    for (s in seq_len(mh_steps)) {
+      prop_idx <- 1L + as.integer(floor(stats::runif(J) * n))
+      prop <- all_draws[offset + prop_idx, , drop = FALSE]
+      new <- log_target(prop) - all_lp[offset + prop_idx]
+      acc <- log(stats::runif(J)) < new - cur
+      theta[acc, ] <- prop[acc, ]
+      idx[acc] <- prop_idx[acc]
+      cur[acc] <- new[acc]
+      n_acc <- n_acc + acc
+    }
+    out_B[it, , ] <- B
+    out_S[it, , ] <- Sigma
+    out_T[it, , ] <- theta
+    out_idx[it, ] <- idx
+  }
+  list(B = out_B, Sigma = out_S, theta = out_T, index = out_idx,
+       accept = n_acc / (iter * mh_steps))
+}
+
+# Effective sample size of each specimen's reweighting: the stored draws
+# weighted by N(theta | mu_j, Sigma) / pi_j(theta) at the posterior means of
+# mu_j and Sigma.
+reweighting_ess <- function(draws, log_prior, X, out) {
+  B_hat <- apply(out$B, c(2, 3), mean)
+  S_hat <- apply(out$Sigma, c(2, 3), mean)
+  U_inv <- backsolve(chol(S_hat), diag(ncol(S_hat)))
+  M <- X %*% B_hat
+  vapply(seq_along(draws), function(j) {
+    z <- sweep(draws[[j]], 2, M[j, ]) %*% U_inv
+    lw <- -0.5 * rowSums(z^2) - log_prior[[j]]
+    w <- exp(lw - max(lw))
+    sum(w)^2 / sum(w^2)
+  }, numeric(1))
+}
+
+warn_low_weight <- function(weights, min_ess) {
+  low <- weights$ess < min_ess
+  if (!any(low)) return(invisible())
+  ids <- weights[[1]][low]
+  warning("for ", sum(low), " specimen", if (sum(low) > 1) "s", " (",
+          paste(utils::head(paste0(ids, ": ", round(weights$ess[low], 1)), 8), collapse = ", "),
+          if (sum(low) > 8) ", ...", ") fewer than ", min_ess, " effective stored draws ",
+          "carry the population weight, too few to trust their shrunken estimates and their ",
+          "share of the population. Calibrate ", if (sum(low) > 1) "them" else "it",
+          " with longer chains (more distinct draws, and a larger max_draws), or with wider ",
+          "priors, so that the stored posterior covers the population; see ",
+          "?fit_population, section Limits.", call. = FALSE)
+}
