@@ -133,7 +133,7 @@ fit_population <- function(x, formula = ~1, model = NULL,
   ids <- design$ids
   stage_one <- lapply(ids, function(id) {
     fit <- x[[id, model = model]]
-    d <- thinned_draws(fit, fit$burn_in, max_draws)
+    d <- thinned_draws(fit, fit$burn_in, max_draws)$log
     colnames(d) <- info$params
     list(draws = d, prior_mean = fit$priors$mean[info$params],
          prior_sd = fit$priors$sd[info$params],
