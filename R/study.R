@@ -139,7 +139,7 @@
 #' @param overwrite `TRUE` to calibrate anew the specimens whose record in
 #'   `output_dir` has other data, settings or seed, replacing it.
 #' @return An object of class `quillmere_study` with methods
-#'   [print()][print.quillmere_study], [summary()][summary.quillmere_study],
+#'   `print()`, [summary()][summary.quillmere_study],
 #'   [as.data.frame()][as.data.frame.quillmere_study],
 #'   [`[[`][study-subset] (one specimen's fit), [`[`][study-subset] (some
 #'   specimens) and [plot()][plot.quillmere_study]. Its element `specimens`

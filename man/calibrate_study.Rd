@@ -55,7 +55,7 @@ only.}
 }
 \value{
 An object of class \code{quillmere_study} with methods
-\link[=print.quillmere_study]{print()}, \link[=summary.quillmere_study]{summary()},
+\code{print()}, \link[=summary.quillmere_study]{summary()},
 \link[=as.data.frame.quillmere_study]{as.data.frame()},
 \code{\link[=study-subset]{[[}} (one specimen's fit), \code{\link[=study-subset]{[}} (some
 specimens) and \link[=plot.quillmere_study]{plot()}. Its element \code{specimens}
