@@ -62,6 +62,7 @@ test_that("a study killed after some specimens resumes to the uninterrupted resu
 
 test_that("an interrupt returns, stops the busy workers and keeps what was written", {
   skip_on_os("windows")
+  skip_if(nzchar(Sys.getenv("QUILLMERE_MEMCHECK")), "timing under a memory checker")
   d <- study_data(5)
   data_path <- tempfile(fileext = ".rds")
   saveRDS(d, data_path)
