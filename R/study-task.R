@@ -122,7 +122,10 @@ write_specimen <- function(rec, output_dir) {
 save_atomic <- function(object, path) {
   tmp <- tempfile(".part-", tmpdir = dirname(path), fileext = ".rds")
   on.exit(unlink(tmp), add = TRUE)
-  saveRDS(object, tmp)
+  # gzip's fastest level: the chains compress as well as at the default
+  # level, in a third of the time.
+  con <- gzfile(tmp, "wb", compression = 1)
+  tryCatch(saveRDS(object, con), finally = close(con))
   if (!file.rename(tmp, path)) stop("could not rename a temporary file to ", path, call. = FALSE)
   invisible(path)
 }

@@ -601,7 +601,7 @@ run_study_tasks <- function(tasks, seeds, output_dir, keep_fits, cores, n_total)
   on.exit(if (!finished) stop_local_workers(workers), add = TRUE)
   out <- withCallingHandlers(
     tryCatch(
-      future.apply::future_lapply(tasks, study_task, output_dir = output_dir,
+      future.apply::future_lapply(tasks, worker_entry, output_dir = output_dir,
                                   keep_fits = keep_fits, cores = cores, progress = progress,
                                   future.seed = lapply(seeds, `[[`, 1),
                                   future.chunk.size = 1, future.packages = "Quillmere"),
@@ -621,6 +621,17 @@ run_study_tasks <- function(tasks, seeds, output_dir, keep_fits, cores, n_total)
   names(out) <- names(tasks)
   out
 }
+
+# What the workers run: study_task(), reached through the package's
+# namespace on the worker. Handing over study_task() itself would make the
+# framework export every package function it calls, one synchronous
+# transfer after another, and load the package on each worker in turn while
+# the others wait; this way only the small wrapper travels and the workers
+# load the package at once, in parallel.
+worker_entry <- function(task, ...) {
+  utils::getFromNamespace("study_task", "Quillmere")(task, ...)
+}
+environment(worker_entry) <- baseenv()
 
 # After an interrupted loop: terminates the worker processes on this machine
 # that have reported (idle ones too: a worker may have started a specimen
