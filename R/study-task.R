@@ -3,7 +3,7 @@
 # progress. Nothing but an interrupt leaves this function as an error: every
 # failure becomes part of the record.
 
-# Runs one specimen's task (see study_task_spec()) and returns its record;
+# Runs one specimen's task (see specimen_task()) and returns its record;
 # the fits are dropped from it unless `keep_fits`.
 study_task <- function(task, output_dir, keep_fits, cores, progress) {
   specimen_event("start", task$specimen)

@@ -180,7 +180,7 @@ calibrate_study <- function(x, specimen = "specimen", groups = NULL, y = NULL, m
   sp <- study_specimens(x, specimen, groups, y)
   models <- check_models(model)
   common <- check_study_args(list(...), "")
-  specs <- specimen_settings(sp$ids, models, common, check_overrides(overrides, sp$ids, specimen))
+  per_specimen <- specimen_settings(sp$ids, models, common, check_overrides(overrides, sp$ids, specimen))
   check_oversubscription(cores)
   seeds <- specimen_streams(length(sp$ids))
   # The framework may draw from the generator (future ids, progress); the
@@ -188,13 +188,13 @@ calibrate_study <- function(x, specimen = "specimen", groups = NULL, y = NULL, m
   user_seed <- get(".Random.seed", envir = globalenv())
   on.exit(assign(".Random.seed", user_seed, envir = globalenv()), add = TRUE)
   tasks <- lapply(seq_along(sp$ids), function(k) {
-    task <- study_task_spec(sp$ids[k], sp$data[[k]], y, specs[[k]], seeds[[k]])
+    task <- specimen_task(sp$ids[k], sp$data[[k]], y, per_specimen[[k]], seeds[[k]])
     c(task, list(position = k, groups = sp$groups[k, , drop = FALSE]))
   })
   names(tasks) <- sp$ids
   done <- if (is.null(output_dir)) list() else previous_records(tasks, output_dir, overwrite)
   todo <- setdiff(sp$ids, names(done))
-  check_study_memory(stats::setNames(specs, sp$ids), todo, keep_fits, cores)
+  check_study_memory(stats::setNames(per_specimen, sp$ids), todo, keep_fits, cores)
   if (keep_fits) {
     done <- lapply(done, function(r) {
       r$fits <- readRDS(fits_path(output_dir, r$stem))$fits
@@ -487,19 +487,19 @@ specimen_streams <- function(n) {
 # stored record of the same work: hashes of the data, of the models and
 # calibrate() arguments (defaults included, numbers as doubles) and of the
 # random-number streams.
-study_task_spec <- function(id, data, y, spec, seeds) {
+specimen_task <- function(id, data, y, setting, seeds) {
   full <- calibrate_defaults()
-  full[names(spec$args)] <- spec$args
+  full[names(setting$args)] <- setting$args
   as_double <- function(v) {
     if (is.list(v)) return(lapply(v, as_double))
     if (is.numeric(v)) storage.mode(v) <- "double"
     v
   }
-  seeds <- seeds[spec$models]
-  list(specimen = id, data = data, y = y, models = spec$models, args = spec$args,
+  seeds <- seeds[setting$models]
+  list(specimen = id, data = data, y = y, models = setting$models, args = setting$args,
        seeds = seeds, stem = file_stem(id),
        fingerprint = c(data = digest::digest(as_double(data)),
-                       settings = digest::digest(list(spec$models, as_double(full))),
+                       settings = digest::digest(list(setting$models, as_double(full))),
                        seed = digest::digest(seeds)))
 }
 
@@ -550,13 +550,13 @@ previous_records <- function(tasks, output_dir, overwrite) {
 # fits held in memory (with keep_fits) plus one calibration per worker
 # running on this machine, its chains on `cores` processes. Each
 # calibration is first checked on its own, with calibrate()'s message.
-check_study_memory <- function(specs, todo_ids, keep_fits, cores = NULL,
+check_study_memory <- function(per_specimen, todo_ids, keep_fits, cores = NULL,
                                available = memory_limits()) {
-  run_bytes <- fit_bytes <- numeric(length(specs))
-  for (k in seq_along(specs)) {
-    s <- specs[[k]]$settings
+  run_bytes <- fit_bytes <- numeric(length(per_specimen))
+  for (k in seq_along(per_specimen)) {
+    s <- per_specimen[[k]]$settings
     kept <- length(stored_rows(s$chain_len, warmup_rows(s), s$thin))
-    for (m in specs[[k]]$models) {
+    for (m in per_specimen[[k]]$models) {
       info <- model_info(m)
       storage <- function(running, limit) {
         check_chain_storage(s$chain_len, length(info$params), length(info$crit) + 1,
@@ -570,7 +570,7 @@ check_study_memory <- function(specs, todo_ids, keep_fits, cores = NULL,
   }
   limit <- if (length(available)) min(available) else Inf
   n_local <- min(local_workers(), length(todo_ids))
-  busy <- sum(utils::head(sort(run_bytes[match(todo_ids, names(specs))], decreasing = TRUE),
+  busy <- sum(utils::head(sort(run_bytes[match(todo_ids, names(per_specimen))], decreasing = TRUE),
                           n_local))
   held <- if (keep_fits) sum(fit_bytes) else 0
   if (busy + held > limit) {

@@ -110,9 +110,9 @@ for (name in names(grids)) {
       sep = "")
   cat(sprintf("  %-8s %10s %10s\n", "g", "closed", "routine"))
   for (g in gaps) {
-    spec <- grids[[name]](g)
+    case <- grids[[name]](g)
     e <- apply(vapply(lower_excess, function(le) {
-      worst_errors(spec[1], le, as.numeric(spec[2]), as.numeric(spec[3]))
+      worst_errors(case[1], le, as.numeric(case[2]), as.numeric(case[3]))
     }, numeric(2)), 1, max)
     overall <- pmax(overall, e)
     cat(sprintf("  %-8s %10s %10s%s\n", fmt(g), fmt(e[["closed"]]), fmt(e[["routine"]]),

@@ -96,15 +96,15 @@ test_that("invalid studies are refused before any work, naming the argument", {
 })
 
 test_that("the memory check counts the fits kept and one calibration per local worker", {
-  specs <- qm$specimen_settings(c("A", "B"), c("gt", "st"),
+  per_specimen <- qm$specimen_settings(c("A", "B"), c("gt", "st"),
                                 list(chain_len = 1e5, n_chains = 4), list())
-  names(specs) <- c("A", "B")
-  need <- qm$check_study_memory(specs, c("A", "B"), keep_fits = TRUE, available = Inf)
-  one <- qm$check_study_memory(specs, c("A", "B"), keep_fits = FALSE, available = Inf)
+  names(per_specimen) <- c("A", "B")
+  need <- qm$check_study_memory(per_specimen, c("A", "B"), keep_fits = TRUE, available = Inf)
+  one <- qm$check_study_memory(per_specimen, c("A", "B"), keep_fits = FALSE, available = Inf)
   expect_lt(one, need)
-  expect_error(qm$check_study_memory(specs, c("A", "B"), keep_fits = TRUE, available = need - 1),
+  expect_error(qm$check_study_memory(per_specimen, c("A", "B"), keep_fits = TRUE, available = need - 1),
                "for the fits kept in memory, .* for 1 calibration at a time")
-  expect_silent(qm$check_study_memory(specs, c("A", "B"), keep_fits = FALSE, available = one))
+  expect_silent(qm$check_study_memory(per_specimen, c("A", "B"), keep_fits = FALSE, available = one))
 })
 
 test_that("explicit chain processes that oversubscribe the local workers warn", {
