@@ -22,41 +22,48 @@ fit_draws_array <- function(fit, burn_in, cols) {
   posterior::as_draws_array(arr)
 }
 
+# rhat, ess_bulk, ess_tail, mcse_mean and mcse_sd of one quantity from its
+# draws (iterations x chains); NA for a quantity that never moved.
+draw_diagnostics <- function(x) {
+  out <- tryCatch(suppressWarnings(c(
+    rhat = posterior::rhat(x), ess_bulk = posterior::ess_bulk(x),
+    ess_tail = posterior::ess_tail(x), mcse_mean = posterior::mcse_mean(x),
+    mcse_sd = posterior::mcse_sd(x))), error = function(e) NULL)
+  if (is.null(out)) {
+    out <- stats::setNames(rep(NA_real_, 5), c("rhat", "ess_bulk", "ess_tail", "mcse_mean",
+                                               "mcse_sd"))
+  }
+  out[!is.finite(out)] <- NA_real_
+  out
+}
+
 # One row per quantity in `cols`: rhat, ess_bulk, ess_tail, mcse_mean,
-# mcse_sd. A quantity that never moved gets NA.
+# mcse_sd.
 convergence_table <- function(fit, burn_in, cols) {
   arr <- unclass(fit_draws_array(fit, burn_in, cols))
-  one <- function(x) {
-    out <- tryCatch(suppressWarnings(c(
-      rhat = posterior::rhat(x), ess_bulk = posterior::ess_bulk(x),
-      ess_tail = posterior::ess_tail(x), mcse_mean = posterior::mcse_mean(x),
-      mcse_sd = posterior::mcse_sd(x))), error = function(e) NULL)
-    if (is.null(out)) out <- stats::setNames(rep(NA_real_, 5), c("rhat", "ess_bulk",
-                                                                 "ess_tail", "mcse_mean",
-                                                                 "mcse_sd"))
-    out[!is.finite(out)] <- NA_real_
-    out
-  }
-  tab <- t(vapply(seq_along(cols), function(j) one(matrix(arr[, , j], dim(arr)[1])),
+  tab <- t(vapply(seq_along(cols), function(j) draw_diagnostics(matrix(arr[, , j], dim(arr)[1])),
                   numeric(5)))
   data.frame(tab, row.names = cols)
 }
 
 # The problems the diagnostics show, as sentences (empty when there are
 # none): R-hat and ESS of the parameters, acceptance of every chain.
-convergence_problems <- function(diag, acceptance, n_chains) {
+convergence_problems <- function(diag, acceptance, n_chains,
+                                 min_ess = ess_per_chain_limit * n_chains) {
   out <- character(0)
   bad_rhat <- rownames(diag)[is.na(diag$rhat) | diag$rhat > rhat_limit]
   if (length(bad_rhat)) {
     out <- c(out, paste0("R-hat is above ", rhat_limit, " (or not defined) for ",
                          paste(bad_rhat, collapse = ", ")))
   }
-  min_ess <- ess_per_chain_limit * n_chains
   low_ess <- rownames(diag)[is.na(diag$ess_bulk) | is.na(diag$ess_tail) |
                               diag$ess_bulk < min_ess | diag$ess_tail < min_ess]
   if (length(low_ess)) {
     out <- c(out, paste0("the bulk or tail effective sample size is below ", min_ess,
-                         " (", ess_per_chain_limit, " per chain) for ",
+                         if (min_ess == ess_per_chain_limit * n_chains) {
+                           paste0(" (", ess_per_chain_limit, " per chain)")
+                         },
+                         " for ",
                          paste(low_ess, collapse = ", ")))
   }
   stuck <- which(is.na(acceptance) | acceptance < acceptance_limits[1])

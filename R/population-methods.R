@@ -45,6 +45,13 @@ interval_table <- function(m, level) {
              row.names = NULL, stringsAsFactors = FALSE)
 }
 
+# One line on the stage-two chain's convergence.
+chain_line <- function(diag) {
+  sprintf("Population chain: largest R-hat %.3f, smallest bulk ESS %.0f, smallest tail ESS %.0f",
+          max(diag$rhat, na.rm = TRUE), min(diag$ess_bulk, na.rm = TRUE),
+          min(diag$ess_tail, na.rm = TRUE))
+}
+
 #' Summaries of a population fit
 #'
 #' The tables a study reports, with equal-tailed intervals of probability
@@ -63,7 +70,10 @@ interval_table <- function(m, level) {
 #'   \item{`specimens`}{the shrunken per-specimen estimates (posterior
 #'     medians and intervals under the population model) with the
 #'     per-specimen posterior medians of the calibration (`unshrunk`);}
-#'   \item{`weights`}{the effective sample sizes of the reweighting.}
+#'   \item{`weights`}{the effective sample sizes of the reweighting;}
+#'   \item{`diagnostics`}{R-hat (split), bulk and tail effective sample
+#'     sizes and Monte Carlo standard errors of the population
+#'     coefficients and variances from the stage-two chain.}
 #' }
 #'
 #' @param object,x A `quillmere_population` from [fit_population()].
@@ -71,8 +81,8 @@ interval_table <- function(m, level) {
 #' @param digits Significant digits printed.
 #' @param ... Unused.
 #' @return `summary()`: an object of class `summary.quillmere_population`,
-#'   a list of the data frames above.
-#' @noRd
+#'   a list of the data frames above; the print methods return `x`
+#'   invisibly.
 #' @export
 summary.quillmere_population <- function(object, level = 0.95, ...) {
   level <- check_number(level, "level", lower = 0, upper = 1, lower_open = TRUE,
@@ -109,11 +119,12 @@ summary.quillmere_population <- function(object, level = 0.95, ...) {
   rownames(population) <- rownames(spread) <- rownames(specimens) <- NULL
   structure(list(population = population, spread = spread, correlation = correlation,
                  contrasts = contrasts, specimens = specimens, weights = object$weights,
+                 diagnostics = object$diagnostics,
                  level = level, model = object$model, min_ess = object$min_ess),
             class = "summary.quillmere_population")
 }
 
-#' @noRd
+#' @rdname summary.quillmere_population
 #' @export
 print.summary.quillmere_population <- function(x, digits = 4, ...) {
   pct <- paste0(format(100 * x$level), "%")
@@ -132,14 +143,15 @@ print.summary.quillmere_population <- function(x, digits = 4, ...) {
     tab$prob_above_1 <- round(tab$prob_above_1, 3)
     show(tab, c("median", "lower", "upper"))
   }
+  cat("\n", chain_line(x$diagnostics), "\n", sep = "")
   low <- x$weights$ess < x$min_ess
-  cat("\nReweighting: smallest effective sample size ", format(min(x$weights$ess), digits = 3),
+  cat("Reweighting: smallest effective sample size ", format(min(x$weights$ess), digits = 3),
       if (any(low)) paste0(" (", sum(low), " specimens below ", x$min_ess, ")"), "\n", sep = "")
   cat("Shrunken specimen estimates: $specimens\n")
   invisible(x)
 }
 
-#' @noRd
+#' @rdname summary.quillmere_population
 #' @export
 print.quillmere_population <- function(x, ...) {
   J <- dim(x$theta)[2]
@@ -155,9 +167,10 @@ print.quillmere_population <- function(x, ...) {
   print(signif(tab, 4))
   cat("\nCoefficient of variation between specimens:\n")
   print(signif(apply(q$cv, 2, stats::median), 3))
+  cat("\n", chain_line(x$diagnostics), "\n", sep = "")
   low <- x$weights$ess < x$min_ess
   if (any(low)) {
-    cat("\nLow reweighting ESS: ", paste(x$weights[[1]][low], collapse = ", "), "\n", sep = "")
+    cat("Low reweighting ESS: ", paste(x$weights[[1]][low], collapse = ", "), "\n", sep = "")
   }
   cat("summary() for intervals, contrasts and the shrunken specimens\n")
   invisible(x)
@@ -179,7 +192,6 @@ print.quillmere_population <- function(x, ...) {
 #' @return A `draws_df` with one chain.
 #' @importFrom posterior as_draws
 #' @method as_draws quillmere_population
-#' @noRd
 #' @export
 as_draws.quillmere_population <- function(x, specimens = FALSE, ...) {
   specimens <- check_flag(specimens, "specimens")

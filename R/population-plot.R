@@ -15,7 +15,6 @@
 #' @param n_draws For `"curves"`: draws used for the bands.
 #' @param ... Further graphical parameters for the `"curves"` plot.
 #' @return `x`, invisibly.
-#' @noRd
 #' @export
 plot.quillmere_population <- function(x, type = c("specimens", "curves"), pars = NULL,
                                       level = 0.95, n_draws = 200, ...) {

@@ -1,7 +1,5 @@
 # fit_population(): the population of a study's specimens, by a two-stage
-# hierarchical analysis. Not exported yet: its intervals are still being
-# checked for coverage across simulated studies (bench/population.R), and
-# short first-stage chains covered too rarely in a first, small run. The per-specimen posteriors (stage one) are reused
+# hierarchical analysis. The per-specimen posteriors (stage one) are reused
 # as proposals of a Metropolis-Hastings independence step inside a Gibbs
 # sampler for the population mean and covariance (stage two).
 
@@ -37,6 +35,17 @@
 #' The stored posterior of a specimen is its pooled draws after the burn-in,
 #' thinned evenly to at most `max_draws`. Results depend only on
 #' [set.seed()].
+#'
+#' Where a specimen's data say little about a parameter compared with the
+#' population spread, few of its stored draws fall where the population
+#' puts it, so most independence steps are rejected and the chain mixes
+#' slowly; hence the many steps per iteration and the long default run.
+#' The element `diagnostics` holds the split R-hat, bulk and tail effective
+#' sample sizes and Monte Carlo standard errors of every population
+#' coefficient and variance of the (one) chain, and a warning of class
+#' `quillmere_convergence_warning` says when an R-hat is above 1.01 or an
+#' effective sample size below 400 (`options(quillmere.convergence_warnings
+#' = FALSE)` turns it off).
 #'
 #' @section Priors:
 #' Set with [population_prior()]; by default, with \eqn{\bar m} and
@@ -96,7 +105,8 @@
 #'   [plot()][plot.quillmere_population]. Its element `weights` is a data
 #'   frame with, per specimen, the effective sample size of the
 #'   reweighting, the distinct draws visited and the acceptance rate.
-#' @seealso [calibrate_study()], [population_prior()].
+#' @seealso [calibrate_study()], [population_prior()],
+#'   [summary()][summary.quillmere_population].
 #' @examples
 #' d <- do.call(rbind, lapply(1:6, function(k) {
 #'   cbind(specimen = paste0("S", k), treatment = c("control", "treated")[1 + k %% 2],
@@ -109,10 +119,10 @@
 #'                       burn_in = 200)
 #' pop
 #' summary(pop)$contrasts
-#' @noRd
+#' @export
 fit_population <- function(x, formula = ~1, model = NULL,
                            covariance = c("full", "diagonal"), prior = population_prior(),
-                           iter = 4000, burn_in = 1000, mh_steps = 5, max_draws = 20000,
+                           iter = 40000, burn_in = 4000, mh_steps = 20, max_draws = 20000,
                            min_ess = 50) {
   cl <- match.call()
   if (!inherits(x, "quillmere_study")) {
@@ -176,7 +186,9 @@ fit_population <- function(x, formula = ~1, model = NULL,
                         stretch = seq(1, max(vapply(stage_one, `[[`, numeric(1), "top")),
                                       length.out = 101), call = cl),
                    class = "quillmere_population")
+  res$diagnostics <- population_diagnostics(res$B, res$Sigma)
   warn_low_weight(weights, min_ess)
+  warn_population_convergence(res)
   res
 }
 
@@ -199,7 +211,7 @@ fit_population <- function(x, formula = ~1, model = NULL,
 #' @return An object of class `quillmere_population_prior`.
 #' @examples
 #' population_prior(spread = 0.2, coef_sd = 0.5)
-#' @noRd
+#' @export
 population_prior <- function(mean = NULL, mean_sd = NULL, coef_sd = 1, spread = 0.3,
                              df = NULL) {
   named <- function(v, checked) stats::setNames(checked, names(v))
@@ -365,18 +377,20 @@ population_gibbs <- function(draws, log_prior, X, hyper, covariance, iter, mh_st
   }, integer(1))
   theta <- all_draws[offset + idx, , drop = FALSE]
   Sigma <- if (is.null(fixed_sigma)) diag(hyper$tau^2, p) else fixed_sigma
+  U <- chol(Sigma)
   XtX <- crossprod(X)
   prior_prec <- 1 / as.vector(hyper$V0)
   prior_lin <- as.vector(hyper$B0) * prior_prec
   out_B <- array(NA_real_, c(iter, a, p))
   out_S <- array(NA_real_, c(iter, p, p))
-  out_T <- array(NA_real_, c(iter, J, p))
   out_idx <- matrix(0L, iter, J)
   n_acc <- numeric(J)
   B <- matrix(hyper$B0, a, p)
+  n_prop <- J * mh_steps
+  prop_mean_rows <- rep(seq_len(J), mh_steps)
   for (it in seq_len(iter)) {
     # B | theta, Sigma: vec(B) normal with precision Sigma^-1 (x) X'X + V0^-1.
-    Sinv <- chol_inverse(Sigma)
+    Sinv <- chol2inv(U)
     prec <- kronecker(Sinv, XtX)
     diag(prec) <- diag(prec) + prior_prec
     lin <- as.vector(crossprod(X, theta) %*% Sinv) + prior_lin
@@ -395,26 +409,34 @@ population_gibbs <- function(draws, log_prior, X, hyper, covariance, iter, mh_st
         rate <- diag(hyper$S0) / 2 + colSums(E^2) / 2
         Sigma <- diag(1 / stats::rgamma(p, shape, rate), p)
       }
+      U <- chol(Sigma)
     }
-    # theta_j: independence steps proposing stored draws.
-    U_inv <- backsolve(chol(Sigma), diag(p))
-    log_target <- function(t) -0.5 * rowSums(((t - M) %*% U_inv)^2)
-    cur <- log_target(theta) - all_lp[offset + idx]
+    # theta_j: independence steps proposing stored draws. Mu and Sigma are
+    # fixed within the iteration, so every proposal's log weight is computed
+    # in one product and only the accept/reject sequence is a loop.
+    U_inv <- backsolve(U, diag(p))
+    log_weight <- function(rows, mean) {
+      z <- (all_draws[rows, , drop = FALSE] - mean) %*% U_inv
+      -0.5 * .rowSums(z * z, length(rows), p) - all_lp[rows]
+    }
+    prop_rows <- offset + 1L + as.integer(floor(stats::runif(n_prop) * n))
+    new <- matrix(log_weight(prop_rows, M[prop_mean_rows, , drop = FALSE]), J)
+    prop_rows <- matrix(prop_rows, J)
+    log_u <- matrix(log(stats::runif(n_prop)), J)
+    cur <- log_weight(offset + idx, M)
     for (s in seq_len(mh_steps)) {
-      prop_idx <- 1L + as.integer(floor(stats::runif(J) * n))
-      prop <- all_draws[offset + prop_idx, , drop = FALSE]
-      new <- log_target(prop) - all_lp[offset + prop_idx]
-      acc <- log(stats::runif(J)) < new - cur
-      theta[acc, ] <- prop[acc, ]
-      idx[acc] <- prop_idx[acc]
-      cur[acc] <- new[acc]
+      acc <- log_u[, s] < new[, s] - cur
+      idx[acc] <- prop_rows[acc, s] - offset[acc]
+      cur[acc] <- new[acc, s]
       n_acc <- n_acc + acc
     }
+    theta <- all_draws[offset + idx, , drop = FALSE]
     out_B[it, , ] <- B
     out_S[it, , ] <- Sigma
-    out_T[it, , ] <- theta
     out_idx[it, ] <- idx
   }
+  # The specimen draws, from the stored draws each iteration ended on.
+  out_T <- array(all_draws[as.vector(out_idx + rep(offset, each = iter)), ], c(iter, J, p))
   list(B = out_B, Sigma = out_S, theta = out_T, index = out_idx,
        accept = n_acc / (iter * mh_steps))
 }
@@ -433,6 +455,38 @@ reweighting_ess <- function(draws, log_prior, X, out) {
     w <- exp(lw - max(lw))
     sum(w)^2 / sum(w^2)
   }, numeric(1))
+}
+
+# The one stage-two chain should give at least this many effective draws of
+# every population quantity, enough for the tails of 95% intervals.
+population_min_ess <- 400
+
+# Diagnostics of the stage-two chain (one row per quantity, as for a
+# calibration): every coefficient of B and each between-specimen variance,
+# named as in as_draws() (the coefficient of variation is a monotone
+# function of the variance, so their ranks, and diagnostics, agree).
+population_diagnostics <- function(B, Sigma) {
+  n <- dim(B)[1]
+  coefs <- dimnames(B)[[2]]
+  pars <- dimnames(B)[[3]]
+  draws <- cbind(matrix(B, n), vapply(seq_along(pars), function(k) Sigma[, k, k], numeric(n)))
+  rows <- c(paste0("B[", rep(coefs, length(pars)), ",", rep(pars, each = length(coefs)), "]"),
+            paste0("cv[", pars, "]"))
+  tab <- t(apply(draws, 2, function(d) draw_diagnostics(matrix(d, ncol = 1))))
+  data.frame(tab, row.names = rows)
+}
+
+warn_population_convergence <- function(x) {
+  if (!isTRUE(getOption("quillmere.convergence_warnings", TRUE))) return(invisible(FALSE))
+  problems <- convergence_problems(x$diagnostics, NULL, 1, population_min_ess)
+  if (!length(problems)) return(invisible(FALSE))
+  warning(structure(class = c("quillmere_convergence_warning", "warning", "condition"), list(
+    message = paste0("the population chain may not represent the posterior: ",
+                     paste(problems, collapse = "; "), ". Run more iterations (iter) or more ",
+                     "independence steps per iteration (mh_steps); summary() shows the ",
+                     "diagnostics."),
+    call = NULL)))
+  invisible(TRUE)
 }
 
 warn_low_weight <- function(weights, min_ess) {

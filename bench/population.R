@@ -1,13 +1,24 @@
-# Coverage of fit_population(): simulated studies whose population mean,
-# covariance and group ratio are drawn from the stage-two prior; the
-# specimens are calibrated with short chains through calibrate_study() on
-# multisession workers, and the 90% intervals of the population means (of
-# the reference group, log scale), of the between-specimen sds and of the
-# group ratios are checked against the truth. Each study's result is
-# appended to the output file, so that a partial run can be tallied.
+# Coverage of fit_population() over simulated studies.
 #
-#   Rscript bench/population.R [--studies 400] [--workers 15] [--out pop-coverage.rds]
-#   Rscript bench/population.R --tally pop-coverage.rds
+# Each study draws its population mean, covariance and group ratio from the
+# stage-two prior the analysis then uses, 20-40 specimens in two groups
+# from that population, and a 50-point tensile curve per specimen. Two
+# checks:
+#   --stage two    the specimen posteriors are exact (Gaussian likelihoods,
+#                  drawn iid): checks the stage-two sampler alone, fast;
+#   --stage both   (default) the specimens are calibrated by
+#                  calibrate_study() and the population fitted from their
+#                  draws: the whole analysis.
+# The 90% intervals of the population means (reference group, log scale),
+# the between-specimen sds and the group ratios are checked against the
+# truth; coverage is reported against binomial 99% limits. Studies run in
+# parallel (one per future worker, each calibrating its specimens in turn);
+# every study's result is its own file in --out, so an interrupted run
+# resumes and a partial run can be tallied.
+#
+#   Rscript bench/population.R [--stage both|two] [--studies 400] [--workers 15]
+#                              [--covariance full|diagonal] [--out DIR]
+#   Rscript bench/population.R --tally DIR
 suppressPackageStartupMessages(library(Quillmere))
 options(quillmere.convergence_warnings = FALSE)
 
@@ -17,85 +28,151 @@ arg <- function(name, default) {
   if (is.na(at)) default else a[at + 1]
 }
 
-tally <- function(path) {
-  res <- readRDS(path)
+tally <- function(dir) {
+  files <- list.files(dir, "^study-[0-9]+\\.rds$", full.names = TRUE)
+  res <- lapply(files, readRDS)
   hits <- do.call(rbind, lapply(res, `[[`, "covered"))
   n <- nrow(hits)
   lim <- stats::qbinom(c(0.005, 0.995), n, 0.9) / n
-  tab <- data.frame(quantity = colnames(hits), coverage = colMeans(hits),
-                    lower_99 = lim[1], upper_99 = lim[2],
-                    inside = colMeans(hits) >= lim[1] & colMeans(hits) <= lim[2],
-                    row.names = NULL)
-  cat(sprintf("%d studies; 90%% intervals; binomial 99%% limits [%.3f, %.3f]\n", n, lim[1],
-              lim[2]))
+  rate <- colMeans(hits)
+  tab <- data.frame(quantity = colnames(hits), coverage = rate, inside = rate >= lim[1] &
+                      rate <= lim[2], row.names = NULL)
+  cat(sprintf("%s: %d studies; 90%% intervals; binomial 99%% limits [%.3f, %.3f]\n", dir, n,
+              lim[1], lim[2]))
   print(tab, row.names = FALSE, digits = 3)
-  low <- vapply(res, function(r) r$n_low_ess, numeric(1))
-  cat(sprintf("studies with a low-ESS warning: %d; median seconds per study: %.0f\n",
-              sum(low > 0), stats::median(vapply(res, `[[`, numeric(1), "seconds"))))
+  num <- function(k) vapply(res, function(r) as.numeric(r[[k]]), numeric(1))
+  cat(sprintf(paste0("all inside: %s; studies with a low-weight warning: %d, with a chain ",
+                     "warning: %d; median seconds per study: %.0f (stage two %.0f); ",
+                     "median smallest stage-two ESS: %.0f\n"),
+              all(tab$inside), sum(num("n_low_weight") > 0), sum(num("chain_warning") > 0),
+              stats::median(num("seconds")), stats::median(num("stage_two_seconds")),
+              stats::median(num("min_ess"))))
   invisible(tab)
 }
 
 if (!is.na(match("--tally", commandArgs(TRUE)))) {
-  tally(arg("tally", "pop-coverage.rds"))
+  tally(arg("tally", "pop-coverage"))
   quit(save = "no")
 }
 
+stage <- match.arg(arg("stage", "both"), c("both", "two"))
 n_studies <- as.integer(arg("studies", 400))
 workers <- as.integer(arg("workers", parallelly::availableCores()))
-out <- arg("out", "pop-coverage.rds")
+covariance <- match.arg(arg("covariance", "full"), c("full", "diagonal"))
+out <- arg("out", paste0("pop-coverage-", stage, "-", covariance))
+dir.create(out, showWarnings = FALSE, recursive = TRUE)
 
 params <- c("ncm_modulus", "fib_modulus", "lower_excess", "mode_gap", "upper_gap")
-centre <- log(c(2, 800, 0.02, 0.015, 0.04))
-names(centre) <- params
-calib_prior <- list(mean = centre, sd = setNames(rep(1, 5), params))
-stage_two <- population_prior(mean = centre, mean_sd = 0.2, coef_sd = 0.2, spread = 0.15)
-stretch <- seq(1, 1.1, length.out = 50)
 p <- length(params)
+centre <- stats::setNames(log(c(20, 800, 0.02, 0.03, 0.03)), params)
+tau <- 0.15
+stage_two <- population_prior(mean = centre, mean_sd = 0.2, coef_sd = 0.2, spread = tau)
+calib_prior <- list(mean = centre, sd = stats::setNames(rep(1, p), params))
+stretch <- seq(1, 1.1, length.out = 50)
+noise <- 0.005  # sd of the measurement noise, as a fraction of the largest stress
+chain_len <- as.integer(arg("chain_len", 2e5))
 
-future::plan(future::multisession, workers = workers)
-results <- if (file.exists(out)) readRDS(out) else list()
-for (s in seq_len(n_studies)) {
-  if (s <= length(results)) next
-  set.seed(1000 + s)
-  t0 <- Sys.time()
+# A study's truth, drawn from the stage-two prior.
+draw_truth <- function() {
   J <- sample(20:40, 1)
   df <- p + 2
-  Sigma <- solve(stats::rWishart(1, df, solve(diag(0.15^2 * (df - p - 1), p)))[, , 1])
+  S0 <- diag(tau^2 * (df - p - 1), p)
+  Sigma <- if (covariance == "full") {
+    solve(stats::rWishart(1, df, solve(S0))[, , 1])
+  } else {
+    diag(1 / stats::rgamma(p, (df - p + 1) / 2, diag(S0) / 2), p)
+  }
   mu <- stats::rnorm(p, centre, 0.2)
   effect <- stats::rnorm(p, 0, 0.2)
   treated <- rep(c(FALSE, TRUE), length.out = J)
   theta <- t(vapply(seq_len(J), function(j) {
     mu + treated[j] * effect + drop(stats::rnorm(p) %*% chol(Sigma))
   }, numeric(p)))
-  d <- do.call(rbind, lapply(seq_len(J), function(j) {
-    clean <- tendon_stress(stretch, setNames(exp(theta[j, ]), params))
-    data.frame(specimen = sprintf("S%02d", j), treatment = if (treated[j]) "treated" else "control",
-               stretch = stretch,
-               stress = clean + c(0, stats::rnorm(49, sd = 0.01 * max(clean))))
+  colnames(theta) <- params
+  list(J = J, Sigma = Sigma, mu = mu, effect = effect, treated = treated, theta = theta,
+       ids = sprintf("S%02d", seq_len(J)))
+}
+
+# The whole analysis: tensile curves, calibrate_study(), fit_population().
+population_from_curves <- function(truth) {
+  d <- do.call(rbind, lapply(seq_len(truth$J), function(j) {
+    clean <- tendon_stress(stretch, exp(truth$theta[j, ]))
+    data.frame(specimen = truth$ids[j], treatment = c("control", "treated")[truth$treated[j] + 1],
+               stretch = stretch, stress = clean + c(0, stats::rnorm(49, sd = noise * max(clean))))
   }))
-  st <- suppressWarnings(calibrate_study(d, groups = "treatment", chain_len = 20000,
-                                         n_chains = 4, priors = calib_prior))
+  st <- calibrate_study(d, groups = "treatment", chain_len = chain_len, n_chains = 4, cores = 1,
+                        priors = calib_prior)
+  t0 <- Sys.time()
+  pop <- fit_population(st, ~treatment, covariance = covariance, prior = stage_two)
+  list(pop = pop, seconds = as.numeric(difftime(Sys.time(), t0, units = "secs")))
+}
+
+# The stage-two sampler alone: each specimen's likelihood is Gaussian around
+# a noisy copy of its truth, so its posterior under the calibration prior is
+# Gaussian and is drawn exactly.
+population_from_exact <- function(truth) {
+  lik_sd <- stats::runif(p, 0.05, 0.5)
+  y <- truth$theta + matrix(stats::rnorm(truth$J * p, 0, lik_sd), truth$J, byrow = TRUE)
+  post_var <- 1 / (1 / lik_sd^2 + 1 / calib_prior$sd^2)
+  draws <- lapply(seq_len(truth$J), function(j) {
+    m <- post_var * (y[j, ] / lik_sd^2 + centre / calib_prior$sd^2)
+    matrix(stats::rnorm(4000 * p, m, sqrt(post_var)), 4000, byrow = TRUE)
+  })
+  log_prior <- lapply(draws, Quillmere:::specimen_log_prior, centre, calib_prior$sd)
+  X <- cbind("(Intercept)" = 1, treatmenttreated = as.numeric(truth$treated))
+  hyper <- Quillmere:::resolve_population_prior(stage_two, X, centre, calib_prior$sd)
+  t0 <- Sys.time()
+  g <- Quillmere:::population_gibbs(draws, log_prior, X, hyper, covariance, iter = 40000,
+                                    mh_steps = 20)
+  keep <- 4001:40000
+  B <- g$B[keep, , , drop = FALSE]
+  Sigma <- g$Sigma[keep, , , drop = FALSE]
+  dimnames(B) <- list(NULL, colnames(X), params)
+  dimnames(Sigma) <- list(NULL, params, params)
+  pop <- list(B = B, Sigma = Sigma, diagnostics = Quillmere:::population_diagnostics(B, Sigma))
+  list(pop = pop, seconds = as.numeric(difftime(Sys.time(), t0, units = "secs")))
+}
+
+one_study <- function(s) {
+  file <- file.path(out, sprintf("study-%03d.rds", s))
+  if (file.exists(file)) return(invisible())
+  set.seed(1000 + s)
+  t0 <- Sys.time()
+  truth <- draw_truth()
   n_low <- 0
-  pop <- withCallingHandlers(
-    fit_population(st, ~treatment, prior = stage_two, iter = 3000, burn_in = 500,
-                   max_draws = 1e5),
+  chain_warning <- FALSE
+  fitted <- withCallingHandlers(
+    if (stage == "both") population_from_curves(truth) else population_from_exact(truth),
     warning = function(w) {
       if (grepl("effective stored draws", conditionMessage(w))) n_low <<- n_low + 1
+      if (inherits(w, "quillmere_convergence_warning")) chain_warning <<- TRUE
       invokeRestart("muffleWarning")
     })
+  pop <- fitted$pop
   inside <- function(draws, truth) {
     q <- apply(draws, 2, stats::quantile, c(0.05, 0.95))
     q[1, ] <= truth & truth <= q[2, ]
   }
   sds <- sqrt(vapply(params, function(k) pop$Sigma[, k, k], numeric(dim(pop$Sigma)[1])))
-  covered <- c(stats::setNames(inside(pop$B[, "(Intercept)", ], mu), paste0("mu_", params)),
-               stats::setNames(inside(sds, sqrt(diag(Sigma))), paste0("sd_", params)),
-               stats::setNames(inside(exp(pop$B[, "treatmenttreated", ]), exp(effect)),
+  covered <- c(stats::setNames(inside(pop$B[, "(Intercept)", ], truth$mu), paste0("mu_", params)),
+               stats::setNames(inside(sds, sqrt(diag(truth$Sigma))), paste0("sd_", params)),
+               stats::setNames(inside(exp(pop$B[, "treatmenttreated", ]), exp(truth$effect)),
                                paste0("ratio_", params)))
-  results[[s]] <- list(covered = covered, J = J, n_low_ess = n_low,
-                       seconds = as.numeric(difftime(Sys.time(), t0, units = "secs")))
-  saveRDS(results, out)
-  cat(sprintf("study %d: %d specimens, %.0f s, %d of 15 covered\n", s, J,
-              results[[s]]$seconds, sum(covered)))
+  res <- list(covered = covered, J = truth$J, n_low_weight = n_low,
+              chain_warning = chain_warning,
+              min_ess = min(pop$diagnostics$ess_bulk, pop$diagnostics$ess_tail),
+              stage_two_seconds = fitted$seconds,
+              seconds = as.numeric(difftime(Sys.time(), t0, units = "secs")))
+  tmp <- paste0(file, ".tmp")
+  saveRDS(res, tmp)
+  file.rename(tmp, file)
+  invisible()
 }
+
+future::plan(future::multisession, workers = workers)
+t0 <- Sys.time()
+future.apply::future_lapply(seq_len(n_studies), one_study, future.seed = NULL,
+                            future.packages = "Quillmere")
+cat(sprintf("%d studies in %.1f min on %d workers\n", n_studies,
+            as.numeric(difftime(Sys.time(), t0, units = "mins")), workers))
 tally(out)

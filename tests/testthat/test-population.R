@@ -106,6 +106,11 @@ test_that("a study's population: tables, draws, plots and reproducibility", {
   expect_equal(sort(unique(s$specimens$specimen)), c("S01", "S02", "S03"))
   expect_output(print(s), "Ratios of population medians")
   expect_output(print(pop), "Population of 3 specimens")
+  expect_output(print(pop), "Population chain: largest R-hat")
+  expect_setequal(rownames(s$diagnostics),
+                  c(paste0("B[", rep(c("(Intercept)", "donord2"), 5), ",",
+                           rep(info$params, each = 2), "]"), paste0("cv[", info$params, "]")))
+  expect_true(all(s$diagnostics$ess_bulk > 0))
 
   dr <- posterior::as_draws(pop, specimens = TRUE)
   expect_s3_class(dr, "draws_df")
@@ -118,6 +123,19 @@ test_that("a study's population: tables, draws, plots and reproducibility", {
   on.exit(grDevices::dev.off())
   expect_invisible(plot(pop))
   expect_invisible(plot(pop, type = "curves", n_draws = 20))
+})
+
+test_that("a short population chain says so, unless convergence warnings are off", {
+  st <- small_study(init = gt_truth)
+  withr::local_options(quillmere.convergence_warnings = TRUE)
+  set.seed(3)
+  expect_warning(fit_population(st, covariance = "diagonal", iter = 60, burn_in = 10,
+                                min_ess = 0),
+                 "effective sample size is below 400 for .*Run more iterations \\(iter\\)",
+                 class = "quillmere_convergence_warning")
+  withr::local_options(quillmere.convergence_warnings = FALSE)
+  expect_no_warning(fit_population(st, covariance = "diagonal", iter = 60, burn_in = 10,
+                                   min_ess = 0))
 })
 
 test_that("too few distinct stored draws are named in a warning; bad input is refused", {
