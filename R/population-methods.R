@@ -131,7 +131,9 @@ print.summary.quillmere_population <- function(x, digits = 4, ...) {
   cat(model_info(x$model)$label, " model population: medians with ", pct, " intervals\n",
       sep = "")
   show <- function(tab, cols) {
-    tab[cols] <- lapply(tab[cols], signif, digits)
+    # Each number to its own significant digits, never in e-notation beside
+    # plain ones.
+    tab[cols] <- lapply(tab[cols], function(v) formatC(v, digits = digits, format = "fg"))
     print(tab, row.names = FALSE, right = TRUE)
   }
   show(x$population, c("median", "lower", "upper"))

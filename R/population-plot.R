@@ -36,7 +36,9 @@ plot.quillmere_population <- function(x, type = c("specimens", "curves"), pars =
                    choices = c(info$params, info$crit), USE.NAMES = FALSE)
     ids <- names(q$specimens)
     ord <- order(match(key, groups), seq_along(ids))
-    old <- graphics::par(mfrow = grDevices::n2mfrow(length(pars)), mar = c(4, 5, 2, 1))
+    # One panel per quantity, plus one for the legend when a slot is free.
+    layout <- grDevices::n2mfrow(length(pars))
+    old <- graphics::par(mfrow = layout, mar = c(4, 5, 2, 1))
     on.exit(graphics::par(old))
     for (k in pars) {
       s <- t(vapply(q$specimens[ord], function(m) {
@@ -44,8 +46,8 @@ plot.quillmere_population <- function(x, type = c("specimens", "curves"), pars =
       }, numeric(3)))
       raw <- x$unshrunk[ids[ord], k]
       y <- seq_along(ids)
-      graphics::plot(range(s, raw), range(y), type = "n", log = "x", yaxt = "n", xlab = k,
-                     ylab = "", main = k)
+      graphics::plot(range(s, raw), range(y), type = "n", log = "x", yaxt = "n",
+                     xlab = if (k %in% moduli) with_unit(k, x$unit) else k, ylab = "", main = "")
       graphics::axis(2, at = y, labels = ids[ord], las = 1, cex.axis = 0.7)
       graphics::abline(v = vapply(q$groups, function(m) stats::median(m[, k]), numeric(1)),
                        col = cols, lty = 2)
@@ -53,6 +55,17 @@ plot.quillmere_population <- function(x, type = c("specimens", "curves"), pars =
       graphics::segments(s[, 2], y, s[, 3], y, col = c_spec)
       graphics::points(s[, 1], y, pch = 19, col = c_spec)
       graphics::points(raw, y, pch = 1)
+    }
+    labels <- c(paste0("shrunken median, ", format(100 * level), "% interval"),
+                "median of the specimen's own calibration", "population median", groups)
+    style <- list(legend = labels, pch = c(19, 1, NA, rep(15, length(groups))),
+                  lty = c(1, NA, 2, rep(NA, length(groups))),
+                  col = c("grey30", "black", "grey30", cols), bty = "n")
+    if (prod(layout) > length(pars)) {
+      graphics::plot.new()
+      do.call(graphics::legend, c(list("center"), style))
+    } else {
+      do.call(graphics::legend, c(list("topright", cex = 0.7, bg = "white"), style))
     }
     return(invisible(x))
   }
@@ -68,15 +81,20 @@ plot.quillmere_population <- function(x, type = c("specimens", "curves"), pars =
   })
   dots <- list(...)
   args <- utils::modifyList(list(x = range(stretch), y = range(unlist(curves)), type = "n",
-                                 xlab = "stretch", ylab = "stress",
+                                 xlab = "Stretch",
+                                 ylab = with_unit("Nominal stress", x$unit),
                                  main = "Population curves (median specimen)"), dots)
   do.call(graphics::plot, args)
+  # Bands first, so that no band hides another group's curve.
   for (g in seq_along(groups)) {
     cv <- curves[[g]]
     graphics::polygon(c(stretch, rev(stretch)), c(cv[, "lower"], rev(cv[, "upper"])),
                       col = grDevices::adjustcolor(cols[g], 0.25), border = NA)
-    graphics::lines(stretch, cv[, "median"], col = cols[g], lwd = 2)
   }
-  graphics::legend("topleft", legend = groups, col = cols, lwd = 2, bty = "n")
+  for (g in seq_along(groups)) graphics::lines(stretch, curves[[g]][, "median"], col = cols[g],
+                                               lwd = 2)
+  graphics::legend("topleft", legend = c(groups, paste0(format(100 * level), "% band")),
+                   col = c(cols, grDevices::adjustcolor("grey30", 0.25)),
+                   lwd = c(rep(2, length(groups)), 10), bty = "n")
   invisible(x)
 }

@@ -115,8 +115,8 @@
 #' d$stress <- d$stress * rep(exp(rnorm(6, sd = 0.1)), each = nrow(tendon_example))
 #' set.seed(1)
 #' st <- calibrate_study(d, groups = "treatment", chain_len = 4000, n_chains = 2)
-#' pop <- fit_population(st, ~ treatment, covariance = "diagonal", iter = 1000,
-#'                       burn_in = 200)
+#' pop <- fit_population(st, ~ treatment, covariance = "diagonal", iter = 4000,
+#'                       burn_in = 500)
 #' pop
 #' summary(pop)$contrasts
 #' @export
@@ -148,7 +148,7 @@ fit_population <- function(x, formula = ~1, model = NULL,
     list(draws = d, prior_mean = fit$priors$mean[info$params],
          prior_sd = fit$priors$sd[info$params],
          median = apply(pooled_draws(fit, fit$burn_in, "param"), 2, stats::median),
-         top = max(fit$data$stretch))
+         top = max(fit$data$stretch), unit = fit$data_info$unit)
   })
   names(stage_one) <- ids
   draws <- lapply(stage_one, function(s) unname(s$draws[, info$params, drop = FALSE]))
@@ -184,7 +184,8 @@ fit_population <- function(x, formula = ~1, model = NULL,
                         settings = list(iter = iter, burn_in = burn_in, mh_steps = mh_steps,
                                         max_draws = max_draws),
                         stretch = seq(1, max(vapply(stage_one, `[[`, numeric(1), "top")),
-                                      length.out = 101), call = cl),
+                                      length.out = 101),
+                        unit = stage_one[[1]]$unit, call = cl),
                    class = "quillmere_population")
   res$diagnostics <- population_diagnostics(res$B, res$Sigma)
   warn_low_weight(weights, min_ess)

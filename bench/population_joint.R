@@ -5,10 +5,16 @@
 # parameters under the integrated Student t likelihood and the population
 # density, and the same conjugate updates of the population coefficients
 # and covariance. The population coefficients and sds must agree within
-# Monte Carlo error.
+# Monte Carlo error. The two-stage error has two parts: that of its own
+# chain, and that of the specimens' stored draws, a finite sample of each
+# posterior. The second is measured by refitting the population from eight
+# disjoint parts of the stored draws (each half of each calibration chain):
+# the spread of those eight estimates, divided by sqrt(8), is the error of
+# the estimate from all the draws (an upper bound, as it includes the
+# refits' own chain error).
 #
 #   Rscript bench/population_joint.R [--specimens 10] [--workers 15] [--chain_len 1e6]
-#                                    [--stage_two_iter 400000] [--joint_iter 60000]
+#                                    [--stage_two_iter 200000] [--joint_iter 60000]
 suppressPackageStartupMessages(library(Quillmere))
 options(quillmere.convergence_warnings = FALSE)
 
@@ -21,7 +27,7 @@ J <- as.integer(arg("specimens", 10))
 workers <- as.integer(arg("workers", parallelly::availableCores()))
 joint_iter <- as.integer(arg("joint_iter", 60000))
 chain_len <- as.numeric(arg("chain_len", 1e6))
-stage_two_iter <- as.integer(arg("stage_two_iter", 400000))
+stage_two_iter <- as.integer(arg("stage_two_iter", 200000))
 
 params <- c("ncm_modulus", "fib_modulus", "lower_excess", "mode_gap", "upper_gap")
 p <- length(params)
@@ -121,8 +127,8 @@ chains <- parallel::mclapply(1:4, joint_chain, mc.cores = 4)
 cat(sprintf("joint fit: 4 chains x %d iterations, %.0f s\n", joint_iter,
             as.numeric(difftime(Sys.time(), t0, units = "secs"))))
 
-# Compare means with their Monte Carlo standard errors.
-burn <- seq_len(joint_iter %/% 5)
+# The compared quantities: log population medians of the control group, log
+# ratios treated / control, between-specimen sds (log scale).
 quantity_draws <- function(B, Sigma) {
   out <- cbind(B[, 1, ], B[, 2, ], sqrt(vapply(seq_len(p), function(k) Sigma[, k, k],
                                                 numeric(dim(Sigma)[1]))))
@@ -130,16 +136,44 @@ quantity_draws <- function(B, Sigma) {
                      paste0("log_ratio[", params, "]"), paste0("sd[", params, "]"))
   out
 }
+
+# Refits from disjoint parts of the stored draws.
+hyper_two <- Quillmere:::resolve_population_prior(stage_two, X, centre, calib_prior$sd)
+part_draws <- function(f, part) {
+  ch <- f$chains[[(part + 1) %/% 2]]
+  rows <- which(ch$rows > f$burn_in)
+  half <- length(rows) %/% 2
+  rows <- if (part %% 2 == 1) rows[seq_len(half)] else rows[-seq_len(half)]
+  ch$log_chain[rows, , drop = FALSE]
+}
+t0 <- Sys.time()
+refits <- parallel::mclapply(1:8, function(part) {
+  set.seed(900 + part)
+  dr <- lapply(fits, part_draws, part)
+  lp <- lapply(dr, Quillmere:::specimen_log_prior, centre, calib_prior$sd)
+  g <- Quillmere:::population_gibbs(dr, lp, X, hyper_two, "full", iter = stage_two_iter,
+                                    mh_steps = 20)
+  keep <- -seq_len(stage_two_iter %/% 10)
+  colMeans(quantity_draws(g$B[keep, , , drop = FALSE], g$Sigma[keep, , , drop = FALSE]))
+}, mc.cores = 8)
+refits <- do.call(rbind, refits)
+cat(sprintf("8 refits from parts of the stored draws: %.0f s\n",
+            as.numeric(difftime(Sys.time(), t0, units = "secs"))))
+
+# Compare means with their Monte Carlo standard errors.
+burn <- seq_len(joint_iter %/% 5)
 joint <- lapply(chains, function(ch) quantity_draws(ch$B[-burn, , , drop = FALSE],
                                                     ch$Sigma[-burn, , , drop = FALSE]))
 two <- quantity_draws(pop$B, pop$Sigma)
 tab <- do.call(rbind, lapply(colnames(two), function(q) {
   jm <- vapply(joint, function(m) m[, q], numeric(nrow(joint[[1]])))
   data.frame(quantity = q, two_stage = mean(two[, q]), joint = mean(jm),
-             mcse_two = posterior::mcse_mean(two[, q]), mcse_joint = posterior::mcse_mean(jm),
-             rhat_joint = posterior::rhat(jm))
+             mcse_two = posterior::mcse_mean(two[, q]),
+             mcse_stored = stats::sd(refits[, q]) / sqrt(nrow(refits)),
+             mcse_joint = posterior::mcse_mean(jm), rhat_joint = posterior::rhat(jm))
 }))
-tab$z <- (tab$two_stage - tab$joint) / sqrt(tab$mcse_two^2 + tab$mcse_joint^2)
+tab$z <- (tab$two_stage - tab$joint) /
+  sqrt(tab$mcse_two^2 + tab$mcse_stored^2 + tab$mcse_joint^2)
 print(tab, digits = 3, row.names = FALSE)
 cat(sprintf("largest |z| %.2f over %d quantities (|z| < 3 expected for each)\n",
             max(abs(tab$z)), nrow(tab)))

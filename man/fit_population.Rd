@@ -10,9 +10,9 @@ fit_population(
   model = NULL,
   covariance = c("full", "diagonal"),
   prior = population_prior(),
-  iter = 4000,
-  burn_in = 1000,
-  mh_steps = 5,
+  iter = 40000,
+  burn_in = 4000,
+  mh_steps = 20,
   max_draws = 20000,
   min_ess = 50
 )
@@ -143,8 +143,8 @@ d <- do.call(rbind, lapply(1:6, function(k) {
 d$stress <- d$stress * rep(exp(rnorm(6, sd = 0.1)), each = nrow(tendon_example))
 set.seed(1)
 st <- calibrate_study(d, groups = "treatment", chain_len = 4000, n_chains = 2)
-pop <- fit_population(st, ~ treatment, covariance = "diagonal", iter = 1000,
-                      burn_in = 200)
+pop <- fit_population(st, ~ treatment, covariance = "diagonal", iter = 4000,
+                      burn_in = 500)
 pop
 summary(pop)$contrasts
 }
