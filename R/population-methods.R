@@ -161,8 +161,11 @@ print.quillmere_population <- function(x, ...) {
       x$covariance, " covariance\n", sep = "")
   cat("Formula: ", deparse(x$formula), "; groups: ", paste(rownames(x$cell_X), collapse = ", "),
       "\n", sep = "")
-  cat(dim(x$B)[1], " Gibbs draws (", x$settings$burn_in, " dropped, ", x$settings$mh_steps,
-      " independence steps per specimen and iteration)\n", sep = "")
+  st <- x$settings
+  cat(st$iter, " Gibbs iterations, ", st$burn_in, " dropped", if (st$thin > 1) {
+    paste0(", every ", st$thin, "th kept")
+  }, ": ", dim(x$B)[1], " draws; ", st$mh_steps,
+  " independence steps per specimen and iteration\n", sep = "")
   q <- population_quantities(x)
   tab <- t(vapply(q$groups, function(m) apply(m, 2, stats::median), numeric(ncol(q$groups[[1]]))))
   cat("\nPopulation medians per group:\n")

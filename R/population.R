@@ -94,6 +94,9 @@
 #' @param covariance `"full"` or `"diagonal"` \eqn{\Sigma}.
 #' @param prior The stage-two prior, from [population_prior()].
 #' @param iter,burn_in Gibbs iterations in all, and the first ones dropped.
+#' @param thin Keep every `thin`-th iteration after the burn-in; `NULL` for
+#'   about 10 000 kept draws (the chain is strongly autocorrelated, so this
+#'   loses little).
 #' @param mh_steps Independence steps per specimen and iteration.
 #' @param max_draws Stored draws used per specimen, at most.
 #' @param min_ess The effective sample size of the reweighting below which
@@ -122,8 +125,8 @@
 #' @export
 fit_population <- function(x, formula = ~1, model = NULL,
                            covariance = c("full", "diagonal"), prior = population_prior(),
-                           iter = 40000, burn_in = 4000, mh_steps = 20, max_draws = 20000,
-                           min_ess = 50) {
+                           iter = 40000, burn_in = 4000, thin = NULL, mh_steps = 20,
+                           max_draws = 20000, min_ess = 50) {
   cl <- match.call()
   if (!inherits(x, "quillmere_study")) {
     input_error("x must be a study from calibrate_study(), not ", show_value(x), ".")
@@ -131,6 +134,11 @@ fit_population <- function(x, formula = ~1, model = NULL,
   covariance <- check_choice(covariance, "covariance", c("full", "diagonal"))
   iter <- check_count(iter, "iter", lower = 2, upper = 1e7)
   burn_in <- check_count(burn_in, "burn_in", lower = 0, upper = iter - 1)
+  thin <- if (is.null(thin)) {
+    max(1, ceiling((iter - burn_in) / population_kept_draws))
+  } else {
+    check_count(thin, "thin", lower = 1, upper = iter - burn_in)
+  }
   mh_steps <- check_count(mh_steps, "mh_steps", lower = 1, upper = 1000)
   max_draws <- check_count(max_draws, "max_draws", lower = 10, upper = 1e7)
   min_ess <- check_number(min_ess, "min_ess", lower = 0)
@@ -159,16 +167,17 @@ fit_population <- function(x, formula = ~1, model = NULL,
   ps <- colMeans(do.call(rbind, lapply(stage_one, `[[`, "prior_sd")))
   hyper <- resolve_population_prior(prior, design$X, pm, ps)
   out <- population_gibbs(draws, log_prior, design$X, hyper, covariance, iter, mh_steps)
-  keep <- seq.int(burn_in + 1, iter)
+  keep <- seq.int(burn_in + thin, iter, by = thin)
   out$B <- out$B[keep, , , drop = FALSE]
   out$Sigma <- out$Sigma[keep, , , drop = FALSE]
-  out$theta <- out$theta[keep, , , drop = FALSE]
+  out$theta <- array(NA_real_, c(length(keep), length(ids), length(info$params)))
+  for (j in seq_along(ids)) out$theta[, j, ] <- draws[[j]][out$index[keep, j], ]
   dimnames(out$B) <- list(NULL, colnames(design$X), info$params)
   dimnames(out$Sigma) <- list(NULL, info$params, info$params)
   dimnames(out$theta) <- list(NULL, ids, info$params)
   ess <- reweighting_ess(draws, log_prior, design$X, out)
   visited <- vapply(seq_along(ids), function(j) {
-    length(unique(out$index[keep, j]))
+    length(unique(out$index[-seq_len(burn_in), j]))
   }, integer(1))
   weights <- data.frame(specimen = ids, ess = ess, distinct_visited = visited,
                         draws = vapply(draws, nrow, integer(1)), acceptance = out$accept,
@@ -181,8 +190,8 @@ fit_population <- function(x, formula = ~1, model = NULL,
                         B = out$B, Sigma = out$Sigma, theta = out$theta,
                         unshrunk = do.call(rbind, lapply(stage_one, `[[`, "median")),
                         prior = hyper, weights = weights, min_ess = min_ess,
-                        settings = list(iter = iter, burn_in = burn_in, mh_steps = mh_steps,
-                                        max_draws = max_draws),
+                        settings = list(iter = iter, burn_in = burn_in, thin = thin,
+                                        mh_steps = mh_steps, max_draws = max_draws),
                         stretch = seq(1, max(vapply(stage_one, `[[`, numeric(1), "top")),
                                       length.out = 101),
                         unit = stage_one[[1]]$unit, call = cl),
@@ -360,8 +369,7 @@ chol_inverse <- function(S) chol2inv(chol(S))
 # matrices of stored log-scale draws; `log_prior`: list of log pi_j at those
 # draws; `X`: J x a design; `hyper`: B0, V0 (a x p), df, S0. With
 # `fixed_sigma` the covariance stays at that matrix. Returns the draws of
-# B (iter x a x p), Sigma (iter x p x p), theta (iter x J x p), the stored
-# draw index of every specimen per iteration and the acceptance rates.
+# B (iter x a x p), Sigma (iter x p x p), the stored draw index of every specimen per iteration and the acceptance rates.
 population_gibbs <- function(draws, log_prior, X, hyper, covariance, iter, mh_steps,
                              fixed_sigma = NULL) {
   J <- length(draws)
@@ -436,9 +444,7 @@ population_gibbs <- function(draws, log_prior, X, hyper, covariance, iter, mh_st
     out_S[it, , ] <- Sigma
     out_idx[it, ] <- idx
   }
-  # The specimen draws, from the stored draws each iteration ended on.
-  out_T <- array(all_draws[as.vector(out_idx + rep(offset, each = iter)), ], c(iter, J, p))
-  list(B = out_B, Sigma = out_S, theta = out_T, index = out_idx,
+  list(B = out_B, Sigma = out_S, index = out_idx,
        accept = n_acc / (iter * mh_steps))
 }
 
@@ -457,6 +463,10 @@ reweighting_ess <- function(draws, log_prior, X, out) {
     sum(w)^2 / sum(w^2)
   }, numeric(1))
 }
+
+# Draws kept by default: enough for intervals and diagnostics, while the
+# specimen draws of a large study stay small (200 specimens: about 80 MB).
+population_kept_draws <- 10000
 
 # The one stage-two chain should give at least this many effective draws of
 # every population quantity, enough for the tails of 95% intervals.

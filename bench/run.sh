@@ -3,6 +3,10 @@
 #
 #   bash bench/run.sh                 the sampler benchmarks (bench/bench.R)
 #   bash bench/run.sh study [ARGS]    the study benchmark (bench/study.R)
+#   bash bench/run.sh population [ARGS]        coverage of fit_population() over
+#                                              simulated studies (bench/population.R)
+#   bash bench/run.sh population-joint [ARGS]  fit_population() against a one-stage
+#                                              joint fit (bench/population_joint.R)
 #
 # Installs the package from this checkout into .Rlib first when it is not
 # installed there or the sources are newer than the installation.
@@ -17,5 +21,9 @@ if [ ! -f "$stamp" ] ||
 fi
 cd "$root"
 script=bench/bench.R
-if [ "${1:-}" = "study" ]; then script=bench/study.R; shift; fi
+case "${1:-}" in
+  study) script=bench/study.R; shift ;;
+  population) script=bench/population.R; shift ;;
+  population-joint) script=bench/population_joint.R; shift ;;
+esac
 R_LIBS="$root/.Rlib${R_LIBS:+:$R_LIBS}" Rscript --vanilla "$script" "$@"

@@ -12,6 +12,7 @@ fit_population(
   prior = population_prior(),
   iter = 40000,
   burn_in = 4000,
+  thin = NULL,
   mh_steps = 20,
   max_draws = 20000,
   min_ess = 50
@@ -32,6 +33,10 @@ more than one.}
 \item{prior}{The stage-two prior, from \code{\link[=population_prior]{population_prior()}}.}
 
 \item{iter, burn_in}{Gibbs iterations in all, and the first ones dropped.}
+
+\item{thin}{Keep every \code{thin}-th iteration after the burn-in; \code{NULL} for
+about 10 000 kept draws (the chain is strongly autocorrelated, so this
+loses little).}
 
 \item{mh_steps}{Independence steps per specimen and iteration.}
 

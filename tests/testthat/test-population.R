@@ -85,6 +85,12 @@ test_that("a study's population: tables, draws, plots and reproducibility", {
   other <- fit_population(st, ~donor, covariance = "diagonal", iter = 600, burn_in = 100,
                           min_ess = 0)
   expect_false(identical(pop$B, other$B))
+  # Thinning keeps every k-th iteration of the same chain.
+  set.seed(11)
+  thinned <- fit_population(st, ~donor, covariance = "diagonal", iter = 600, burn_in = 100,
+                            thin = 5, min_ess = 0)
+  expect_identical(thinned$B, pop$B[seq(5, 500, by = 5), , , drop = FALSE])
+  expect_identical(thinned$theta, pop$theta[seq(5, 500, by = 5), , , drop = FALSE])
 
   s <- summary(pop, level = 0.9)
   info <- Quillmere:::model_info("gt")
