@@ -111,7 +111,9 @@ population_from_curves <- function(truth) {
 # a noisy copy of its truth, so its posterior under the calibration prior is
 # Gaussian and is drawn exactly.
 population_from_exact <- function(truth) {
-  lik_sd <- stats::runif(p, 0.05, 0.5)
+  # Likelihood sds like those of the 50-point curves: from much narrower
+  # than the population spread to twice as wide.
+  lik_sd <- stats::runif(p, 0.02, 0.3)
   y <- truth$theta + matrix(stats::rnorm(truth$J * p, 0, lik_sd), truth$J, byrow = TRUE)
   post_var <- 1 / (1 / lik_sd^2 + 1 / calib_prior$sd^2)
   draws <- lapply(seq_len(truth$J), function(j) {
@@ -130,6 +132,8 @@ population_from_exact <- function(truth) {
   dimnames(B) <- list(NULL, colnames(X), params)
   dimnames(Sigma) <- list(NULL, params, params)
   pop <- list(B = B, Sigma = Sigma, diagnostics = Quillmere:::population_diagnostics(B, Sigma))
+  pop$chain_warning <- length(Quillmere:::convergence_problems(pop$diagnostics, NULL, 1,
+                                                               400)) > 0
   list(pop = pop, seconds = as.numeric(difftime(Sys.time(), t0, units = "secs")))
 }
 
@@ -159,7 +163,7 @@ one_study <- function(s) {
                stats::setNames(inside(exp(pop$B[, "treatmenttreated", ]), exp(truth$effect)),
                                paste0("ratio_", params)))
   res <- list(covered = covered, J = truth$J, n_low_weight = n_low,
-              chain_warning = chain_warning,
+              chain_warning = chain_warning || isTRUE(pop$chain_warning),
               min_ess = min(pop$diagnostics$ess_bulk, pop$diagnostics$ess_tail),
               stage_two_seconds = fitted$seconds,
               seconds = as.numeric(difftime(Sys.time(), t0, units = "secs")))
