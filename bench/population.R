@@ -16,7 +16,7 @@
 # every study's result is its own file in --out, so an interrupted run
 # resumes and a partial run can be tallied.
 #
-#   Rscript bench/population.R [--stage both|two] [--studies 400] [--workers 15]
+#   Rscript bench/population.R [--stage both|two] [--studies 400] [--workers 15] [--chain_len 2e5]
 #                              [--covariance full|diagonal] [--out DIR]
 #   Rscript bench/population.R --tally DIR
 suppressPackageStartupMessages(library(Quillmere))
