@@ -20,6 +20,9 @@
 #'   \item{[calibrate_study()], [read_study()]}{calibrate many specimens,
 #'     under any plan of the future framework, resumably, and look at them
 #'     together;}
+#'   \item{[fit_population()], [population_prior()]}{the population of a
+#'     study: typical parameters, spread between specimens and group
+#'     ratios, from the specimens' posteriors;}
 #'   \item{[tendon_stress()], [critical_stretches()]}{evaluate the models;}
 #'   \item{[default_priors()], [find_start()]}{the defaults `calibrate()`
 #'     uses;}

@@ -27,6 +27,9 @@ on several cores) and get a \code{quillmere_fit};}
 \item{\code{\link[=calibrate_study]{calibrate_study()}}, \code{\link[=read_study]{read_study()}}}{calibrate many specimens,
 under any plan of the future framework, resumably, and look at them
 together;}
+\item{\code{\link[=fit_population]{fit_population()}}, \code{\link[=population_prior]{population_prior()}}}{the population of a
+study: typical parameters, spread between specimens and group
+ratios, from the specimens' posteriors;}
 \item{\code{\link[=tendon_stress]{tendon_stress()}}, \code{\link[=critical_stretches]{critical_stretches()}}}{evaluate the models;}
 \item{\code{\link[=default_priors]{default_priors()}}, \code{\link[=find_start]{find_start()}}}{the defaults \code{calibrate()}
 uses;}
