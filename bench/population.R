@@ -22,11 +22,10 @@
 suppressPackageStartupMessages(library(Quillmere))
 options(quillmere.convergence_warnings = FALSE)
 
-arg <- function(name, default) {
-  a <- commandArgs(TRUE)
-  at <- match(paste0("--", name), a)
-  if (is.na(at)) default else a[at + 1]
-}
+bench_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                             value = TRUE)[1])))
+source(file.path(bench_dir, "args.R"))
+source(file.path(bench_dir, "population_design.R"))
 
 tally <- function(dir) {
   files <- list.files(dir, "^study-[0-9]+\\.rds$", full.names = TRUE)
@@ -62,44 +61,11 @@ covariance <- match.arg(arg("covariance", "full"), c("full", "diagonal"))
 out <- arg("out", paste0("pop-coverage-", stage, "-", covariance))
 dir.create(out, showWarnings = FALSE, recursive = TRUE)
 
-params <- c("ncm_modulus", "fib_modulus", "lower_excess", "mode_gap", "upper_gap")
-p <- length(params)
-centre <- stats::setNames(log(c(20, 800, 0.02, 0.03, 0.03)), params)
-tau <- 0.15
-stage_two <- population_prior(mean = centre, mean_sd = 0.2, coef_sd = 0.2, spread = tau)
-calib_prior <- list(mean = centre, sd = stats::setNames(rep(1, p), params))
-stretch <- seq(1, 1.1, length.out = 50)
-noise <- 0.005  # sd of the measurement noise, as a fraction of the largest stress
 chain_len <- as.integer(arg("chain_len", 2e5))
-
-# A study's truth, drawn from the stage-two prior.
-draw_truth <- function() {
-  J <- sample(20:40, 1)
-  df <- p + 2
-  S0 <- diag(tau^2 * (df - p - 1), p)
-  Sigma <- if (covariance == "full") {
-    solve(stats::rWishart(1, df, solve(S0))[, , 1])
-  } else {
-    diag(1 / stats::rgamma(p, (df - p + 1) / 2, diag(S0) / 2), p)
-  }
-  mu <- stats::rnorm(p, centre, 0.2)
-  effect <- stats::rnorm(p, 0, 0.2)
-  treated <- rep(c(FALSE, TRUE), length.out = J)
-  theta <- t(vapply(seq_len(J), function(j) {
-    mu + treated[j] * effect + drop(stats::rnorm(p) %*% chol(Sigma))
-  }, numeric(p)))
-  colnames(theta) <- params
-  list(J = J, Sigma = Sigma, mu = mu, effect = effect, treated = treated, theta = theta,
-       ids = sprintf("S%02d", seq_len(J)))
-}
 
 # The whole analysis: tensile curves, calibrate_study(), fit_population().
 population_from_curves <- function(truth) {
-  d <- do.call(rbind, lapply(seq_len(truth$J), function(j) {
-    clean <- tendon_stress(stretch, exp(truth$theta[j, ]))
-    data.frame(specimen = truth$ids[j], treatment = c("control", "treated")[truth$treated[j] + 1],
-               stretch = stretch, stress = clean + c(0, stats::rnorm(49, sd = noise * max(clean))))
-  }))
+  d <- study_curves(truth)
   st <- calibrate_study(d, groups = "treatment", chain_len = chain_len, n_chains = 4, cores = 1,
                         priors = calib_prior)
   t0 <- Sys.time()
@@ -132,8 +98,6 @@ population_from_exact <- function(truth) {
   dimnames(B) <- list(NULL, colnames(X), params)
   dimnames(Sigma) <- list(NULL, params, params)
   pop <- list(B = B, Sigma = Sigma, diagnostics = Quillmere:::population_diagnostics(B, Sigma))
-  pop$chain_warning <- length(Quillmere:::convergence_problems(pop$diagnostics, NULL, 1,
-                                                               400)) > 0
   list(pop = pop, seconds = as.numeric(difftime(Sys.time(), t0, units = "secs")))
 }
 
@@ -142,14 +106,12 @@ one_study <- function(s) {
   if (file.exists(file)) return(invisible())
   set.seed(1000 + s)
   t0 <- Sys.time()
-  truth <- draw_truth()
+  truth <- draw_truth(covariance)
   n_low <- 0
-  chain_warning <- FALSE
   fitted <- withCallingHandlers(
     if (stage == "both") population_from_curves(truth) else population_from_exact(truth),
     warning = function(w) {
       if (grepl("effective stored draws", conditionMessage(w))) n_low <<- n_low + 1
-      if (inherits(w, "quillmere_convergence_warning")) chain_warning <<- TRUE
       invokeRestart("muffleWarning")
     })
   pop <- fitted$pop
@@ -163,7 +125,10 @@ one_study <- function(s) {
                stats::setNames(inside(exp(pop$B[, "treatmenttreated", ]), exp(truth$effect)),
                                paste0("ratio_", params)))
   res <- list(covered = covered, J = truth$J, n_low_weight = n_low,
-              chain_warning = chain_warning || isTRUE(pop$chain_warning),
+              # Judged from the diagnostics, as fit_population() warns, whether
+              # or not this process shows convergence warnings.
+              chain_warning = length(Quillmere:::convergence_problems(
+                pop$diagnostics, NULL, 1, Quillmere:::population_min_ess)) > 0,
               min_ess = min(pop$diagnostics$ess_bulk, pop$diagnostics$ess_tail),
               stage_two_seconds = fitted$seconds,
               seconds = as.numeric(difftime(Sys.time(), t0, units = "secs")))

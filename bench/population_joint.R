@@ -18,39 +18,24 @@
 suppressPackageStartupMessages(library(Quillmere))
 options(quillmere.convergence_warnings = FALSE)
 
-arg <- function(name, default) {
-  a <- commandArgs(TRUE)
-  at <- match(paste0("--", name), a)
-  if (is.na(at)) default else a[at + 1]
-}
+bench_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                             value = TRUE)[1])))
+source(file.path(bench_dir, "args.R"))
+source(file.path(bench_dir, "population_design.R"))
 J <- as.integer(arg("specimens", 10))
 workers <- as.integer(arg("workers", parallelly::availableCores()))
 joint_iter <- as.integer(arg("joint_iter", 60000))
 chain_len <- as.numeric(arg("chain_len", 1e6))
 stage_two_iter <- as.integer(arg("stage_two_iter", 200000))
 
-params <- c("ncm_modulus", "fib_modulus", "lower_excess", "mode_gap", "upper_gap")
-p <- length(params)
-centre <- stats::setNames(log(c(20, 800, 0.02, 0.03, 0.03)), params)
-tau <- 0.15
-stage_two <- population_prior(mean = centre, mean_sd = 0.2, coef_sd = 0.2, spread = tau)
-calib_prior <- list(mean = centre, sd = stats::setNames(rep(1, p), params))
-stretch <- seq(1, 1.1, length.out = 50)
-
 set.seed(20261221)
-Sigma_true <- solve(stats::rWishart(1, p + 2, solve(diag(tau^2, p)))[, , 1])
-mu <- stats::rnorm(p, centre, 0.2)
-effect <- stats::rnorm(p, 0, 0.2)
-treated <- rep(c(FALSE, TRUE), length.out = J)
-theta <- t(vapply(seq_len(J), function(j) {
-  mu + treated[j] * effect + drop(stats::rnorm(p) %*% chol(Sigma_true))
-}, numeric(p)))
-ids <- sprintf("S%02d", seq_len(J))
-d <- do.call(rbind, lapply(seq_len(J), function(j) {
-  clean <- tendon_stress(stretch, stats::setNames(exp(theta[j, ]), params))
-  data.frame(specimen = ids[j], treatment = c("control", "treated")[treated[j] + 1],
-             stretch = stretch, stress = clean + c(0, stats::rnorm(49, sd = 0.005 * max(clean))))
-}))
+truth <- draw_truth("full", J)
+Sigma_true <- truth$Sigma
+mu <- truth$mu
+effect <- truth$effect
+treated <- truth$treated
+ids <- truth$ids
+d <- study_curves(truth)
 
 future::plan(future::multisession, workers = min(workers, J))
 t0 <- Sys.time()

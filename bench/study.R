@@ -60,15 +60,11 @@ if (!is.na(child)) {
   quit(save = "no")
 }
 
-arg <- function(name, default) {
-  a <- commandArgs(TRUE)
-  at <- match(paste0("--", name), a)
-  if (is.na(at)) default else a[at + 1]
-}
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
+source(file.path(dirname(normalizePath(script)), "args.R"))
 n_specimens <- as.integer(arg("specimens", 200))
 n_points <- as.integer(arg("points", 200))
 workers <- as.integer(strsplit(arg("workers", "1,2,4,8,1"), ",")[[1]])
-script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
 
 cat(sprintf("%d specimens of %d points, GT model, 4 chains of 50000 rows; %d cores\n",
             n_specimens, n_points, parallel::detectCores()))
