@@ -16,9 +16,12 @@
 # every study's result is its own file in --out, so an interrupted run
 # resumes and a partial run can be tallied.
 #
+# Study s is drawn under set.seed(seed + s); another --seed gives an
+# independent replicate run, and --tally pools the runs it is given.
+#
 #   Rscript bench/population.R [--stage both|two] [--studies 400] [--workers 15] [--chain_len 2e5]
-#                              [--covariance full|diagonal] [--out DIR]
-#   Rscript bench/population.R --tally DIR
+#                              [--covariance full|diagonal] [--seed 1000] [--out DIR]
+#   Rscript bench/population.R --tally DIR[,DIR...]
 suppressPackageStartupMessages(library(Quillmere))
 options(quillmere.convergence_warnings = FALSE)
 
@@ -27,8 +30,8 @@ bench_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandA
 source(file.path(bench_dir, "args.R"))
 source(file.path(bench_dir, "population_design.R"))
 
-tally <- function(dir) {
-  files <- list.files(dir, "^study-[0-9]+\\.rds$", full.names = TRUE)
+tally <- function(dirs) {
+  files <- unlist(lapply(dirs, list.files, "^study-[0-9]+\\.rds$", full.names = TRUE))
   res <- lapply(files, readRDS)
   hits <- do.call(rbind, lapply(res, `[[`, "covered"))
   n <- nrow(hits)
@@ -36,8 +39,16 @@ tally <- function(dir) {
   rate <- colMeans(hits)
   tab <- data.frame(quantity = colnames(hits), coverage = rate, inside = rate >= lim[1] &
                       rate <= lim[2], row.names = NULL)
-  cat(sprintf("%s: %d studies; 90%% intervals; binomial 99%% limits [%.3f, %.3f]\n", dir, n,
+  cat(sprintf("%s: %d studies; 90%% intervals; binomial 99%% limits [%.3f, %.3f]\n",
+              paste(dirs, collapse = " + "), n,
               lim[1], lim[2]))
+  below <- do.call(rbind, lapply(res, `[[`, "below"))
+  if (!is.null(below) && nrow(below) == n) {
+    # Which side the misses fall on: truth above the interval means the
+    # posterior sits too low.
+    tab$truth_above <- colSums(!hits & below > 0.5)
+    tab$truth_below <- colSums(!hits & below <= 0.5)
+  }
   print(tab, row.names = FALSE, digits = 3)
   num <- function(k) vapply(res, function(r) as.numeric(r[[k]]), numeric(1))
   cat(sprintf(paste0("all inside: %s; studies with a low-weight warning: %d, with a chain ",
@@ -50,7 +61,7 @@ tally <- function(dir) {
 }
 
 if (!is.na(match("--tally", commandArgs(TRUE)))) {
-  tally(arg("tally", "pop-coverage"))
+  tally(strsplit(arg("tally", "pop-coverage"), ",", fixed = TRUE)[[1]])
   quit(save = "no")
 }
 
@@ -62,6 +73,7 @@ out <- arg("out", paste0("pop-coverage-", stage, "-", covariance))
 dir.create(out, showWarnings = FALSE, recursive = TRUE)
 
 chain_len <- as.integer(arg("chain_len", 2e5))
+seed <- as.integer(arg("seed", 1000))
 
 # The whole analysis: tensile curves, calibrate_study(), fit_population().
 population_from_curves <- function(truth) {
@@ -104,7 +116,7 @@ population_from_exact <- function(truth) {
 one_study <- function(s) {
   file <- file.path(out, sprintf("study-%03d.rds", s))
   if (file.exists(file)) return(invisible())
-  set.seed(1000 + s)
+  set.seed(seed + s)
   t0 <- Sys.time()
   truth <- draw_truth(covariance)
   n_low <- 0
@@ -120,11 +132,16 @@ one_study <- function(s) {
     q[1, ] <= truth & truth <= q[2, ]
   }
   sds <- sqrt(vapply(params, function(k) pop$Sigma[, k, k], numeric(dim(pop$Sigma)[1])))
-  covered <- c(stats::setNames(inside(pop$B[, "(Intercept)", ], truth$mu), paste0("mu_", params)),
-               stats::setNames(inside(sds, sqrt(diag(truth$Sigma))), paste0("sd_", params)),
-               stats::setNames(inside(exp(pop$B[, "treatmenttreated", ]), exp(truth$effect)),
-                               paste0("ratio_", params)))
-  res <- list(covered = covered, J = truth$J, n_low_weight = n_low,
+  estimands <- list(mu = list(pop$B[, "(Intercept)", ], truth$mu),
+                    sd = list(sds, sqrt(diag(truth$Sigma))),
+                    ratio = list(exp(pop$B[, "treatmenttreated", ]), exp(truth$effect)))
+  named <- function(x) stats::setNames(unlist(x, use.names = FALSE),
+                                       paste0(rep(names(estimands), each = p), "_", params))
+  covered <- named(lapply(estimands, function(e) inside(e[[1]], e[[2]])))
+  # The truth's posterior quantile: a miss with 'below' near 1 is a truth
+  # above the interval.
+  below <- named(lapply(estimands, function(e) colMeans(sweep(e[[1]], 2, e[[2]], `<`))))
+  res <- list(covered = covered, below = below, J = truth$J, n_low_weight = n_low,
               # Judged from the diagnostics, as fit_population() warns, whether
               # or not this process shows convergence warnings.
               chain_warning = length(Quillmere:::convergence_problems(
@@ -140,8 +157,8 @@ one_study <- function(s) {
 
 future::plan(future::multisession, workers = workers)
 t0 <- Sys.time()
-future.apply::future_lapply(seq_len(n_studies), one_study, future.seed = NULL,
-                            future.packages = "Quillmere")
+invisible(future.apply::future_lapply(seq_len(n_studies), one_study, future.seed = NULL,
+                                      future.packages = "Quillmere"))
 cat(sprintf("%d studies in %.1f min on %d workers\n", n_studies,
             as.numeric(difftime(Sys.time(), t0, units = "mins")), workers))
 tally(out)
