@@ -48,6 +48,13 @@ tally <- function(dirs) {
     # posterior sits too low.
     tab$truth_above <- colSums(!hits & below > 0.5)
     tab$truth_below <- colSums(!hits & below <= 0.5)
+    # The truth's posterior quantile is uniform when the posteriors are
+    # right: a chi-squared test over ten bins checks the whole interval
+    # range, not only the 90% one.
+    tab$uniform_p <- apply(below, 2, function(u) {
+      # (small partial runs make chisq.test warn about its approximation)
+      suppressWarnings(stats::chisq.test(tabulate(pmin(floor(u * 10) + 1, 10), 10))$p.value)
+    })
   }
   print(tab, row.names = FALSE, digits = 3)
   num <- function(k) vapply(res, function(r) as.numeric(r[[k]]), numeric(1))
