@@ -2,8 +2,14 @@
 #
 # Each study draws its population mean, covariance and group ratio from the
 # stage-two prior the analysis then uses, 20-40 specimens in two groups
-# from that population, and a 50-point tensile curve per specimen. Two
+# from that population, and a 50-point tensile curve per specimen. Three
 # checks:
+#   --stage one    the stored calibration draws alone: 15 specimens per
+#                  "study" from one fixed population N(centre, tau^2 I),
+#                  calibrated by calibrate_study(); each specimen's draws,
+#                  reweighted from the calibration prior to that population
+#                  (which is then the specimen's true prior), must cover
+#                  its truth; counted per specimen and parameter;
 #   --stage two    the specimen posteriors are exact (Gaussian likelihoods,
 #                  drawn iid): checks the stage-two sampler alone, fast;
 #   --stage both   (default) the specimens are calibrated by
@@ -39,8 +45,9 @@ tally <- function(dirs) {
   rate <- colMeans(hits)
   tab <- data.frame(quantity = colnames(hits), coverage = rate, inside = rate >= lim[1] &
                       rate <= lim[2], row.names = NULL)
-  cat(sprintf("%s: %d studies; 90%% intervals; binomial 99%% limits [%.3f, %.3f]\n",
+  cat(sprintf("%s: %d %s; 90%% intervals; binomial 99%% limits [%.3f, %.3f]\n",
               paste(dirs, collapse = " + "), n,
+              if (isTRUE(res[[1]]$stage == "one")) "specimens" else "studies",
               lim[1], lim[2]))
   below <- do.call(rbind, lapply(res, `[[`, "below"))
   if (!is.null(below) && nrow(below) == n) {
@@ -58,6 +65,14 @@ tally <- function(dirs) {
   }
   print(tab, row.names = FALSE, digits = 3)
   num <- function(k) vapply(res, function(r) as.numeric(r[[k]]), numeric(1))
+  if (isTRUE(res[[1]]$stage == "one")) {
+    cat(sprintf(paste0("all inside: %s; specimens with a reweighting ESS below 50: %d; ",
+                       "median reweighting ESS: %.0f; median seconds per specimen: %.1f\n"),
+                all(tab$inside), sum(num("n_low_weight")),
+                stats::median(unlist(lapply(res, `[[`, "ess"))),
+                stats::median(num("seconds") / num("J"))))
+    return(invisible(tab))
+  }
   cat(sprintf(paste0("all inside: %s; studies with a low-weight warning: %d, with a chain ",
                      "warning: %d; median seconds per study: %.0f (stage two %.0f); ",
                      "median smallest stage-two ESS: %.0f\n"),
@@ -72,7 +87,7 @@ if (!is.na(match("--tally", commandArgs(TRUE)))) {
   quit(save = "no")
 }
 
-stage <- match.arg(arg("stage", "both"), c("both", "two"))
+stage <- match.arg(arg("stage", "both"), c("both", "one", "two"))
 n_studies <- as.integer(arg("studies", 400))
 workers <- as.integer(arg("workers", parallelly::availableCores()))
 covariance <- match.arg(arg("covariance", "full"), c("full", "diagonal"))
@@ -120,10 +135,46 @@ population_from_exact <- function(truth) {
   list(pop = pop, seconds = as.numeric(difftime(Sys.time(), t0, units = "secs")))
 }
 
+# The stored draws of calibrations whose specimens come from one known
+# population N(centre, tau^2 I): weighted by that density over the
+# calibration prior, they are draws of each specimen's posterior under its
+# true prior, so the truth's weighted posterior quantile is uniform.
+specimens_from_curves <- function(J = 15) {
+  t0 <- Sys.time()
+  theta <- matrix(stats::rnorm(J * p, centre, tau), J, byrow = TRUE, dimnames = list(NULL, params))
+  truth <- list(J = J, theta = theta, treated = rep(c(FALSE, TRUE), length.out = J),
+                ids = sprintf("S%02d", seq_len(J)))
+  st <- calibrate_study(study_curves(truth), groups = "treatment", chain_len = chain_len,
+                        n_chains = 4, cores = 1, priors = calib_prior)
+  per <- lapply(seq_len(J), function(j) {
+    fit <- st[[truth$ids[j], model = "gt"]]
+    d <- Quillmere:::thinned_draws(fit, fit$burn_in, 20000)$log
+    colnames(d) <- params
+    z_pop <- sweep(d, 2, centre) / tau
+    lw <- -0.5 * rowSums(z_pop^2) - Quillmere:::specimen_log_prior(d, centre, calib_prior$sd)
+    w <- exp(lw - max(lw))
+    w <- w / sum(w)
+    below <- colSums(w * sweep(d, 2, theta[j, ], `<`))
+    list(below = below, ess = 1 / sum(w^2))
+  })
+  below <- do.call(rbind, lapply(per, `[[`, "below"))
+  ess <- vapply(per, `[[`, numeric(1), "ess")
+  list(stage = "one", covered = below >= 0.05 & below <= 0.95, below = below, ess = ess,
+       J = J, n_low_weight = sum(ess < 50),
+       seconds = as.numeric(difftime(Sys.time(), t0, units = "secs")))
+}
+
 one_study <- function(s) {
   file <- file.path(out, sprintf("study-%03d.rds", s))
   if (file.exists(file)) return(invisible())
   set.seed(seed + s)
+  save_result <- function(res) {
+    tmp <- paste0(file, ".tmp")
+    saveRDS(res, tmp)
+    file.rename(tmp, file)
+    invisible()
+  }
+  if (stage == "one") return(save_result(specimens_from_curves()))
   t0 <- Sys.time()
   truth <- draw_truth(covariance)
   n_low <- 0
@@ -156,10 +207,7 @@ one_study <- function(s) {
               min_ess = min(pop$diagnostics$ess_bulk, pop$diagnostics$ess_tail),
               stage_two_seconds = fitted$seconds,
               seconds = as.numeric(difftime(Sys.time(), t0, units = "secs")))
-  tmp <- paste0(file, ".tmp")
-  saveRDS(res, tmp)
-  file.rename(tmp, file)
-  invisible()
+  save_result(res)
 }
 
 future::plan(future::multisession, workers = workers)
