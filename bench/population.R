@@ -5,7 +5,8 @@
 # from that population, and a 50-point tensile curve per specimen. Three
 # checks:
 #   --stage one    the stored calibration draws alone: 15 specimens per
-#                  "study" from one fixed population N(centre, tau^2 I),
+#                  "study" from one fixed population N(centre, s^2 I)
+#                  (s = --spread, by default tau),
 #                  calibrated by calibrate_study(); each specimen's draws,
 #                  reweighted from the calibration prior to that population
 #                  (which is then the specimen's true prior), must cover
@@ -26,7 +27,8 @@
 # independent replicate run, and --tally pools the runs it is given.
 #
 #   Rscript bench/population.R [--stage both|two] [--studies 400] [--workers 15] [--chain_len 2e5]
-#                              [--covariance full|diagonal] [--seed 1000] [--out DIR]
+#                              [--covariance full|diagonal] [--seed 1000] [--spread 0.15]
+#                              [--out DIR]
 #   Rscript bench/population.R --tally DIR[,DIR...]
 suppressPackageStartupMessages(library(Quillmere))
 options(quillmere.convergence_warnings = FALSE)
@@ -96,6 +98,7 @@ dir.create(out, showWarnings = FALSE, recursive = TRUE)
 
 chain_len <- as.integer(arg("chain_len", 2e5))
 seed <- as.integer(arg("seed", 1000))
+spread <- as.numeric(arg("spread", tau))
 
 # The whole analysis: tensile curves, calibrate_study(), fit_population().
 population_from_curves <- function(truth) {
@@ -136,12 +139,13 @@ population_from_exact <- function(truth) {
 }
 
 # The stored draws of calibrations whose specimens come from one known
-# population N(centre, tau^2 I): weighted by that density over the
+# population N(centre, spread^2 I): weighted by that density over the
 # calibration prior, they are draws of each specimen's posterior under its
 # true prior, so the truth's weighted posterior quantile is uniform.
 specimens_from_curves <- function(J = 15) {
   t0 <- Sys.time()
-  theta <- matrix(stats::rnorm(J * p, centre, tau), J, byrow = TRUE, dimnames = list(NULL, params))
+  theta <- matrix(stats::rnorm(J * p, centre, spread), J, byrow = TRUE,
+                  dimnames = list(NULL, params))
   truth <- list(J = J, theta = theta, treated = rep(c(FALSE, TRUE), length.out = J),
                 ids = sprintf("S%02d", seq_len(J)))
   st <- calibrate_study(study_curves(truth), groups = "treatment", chain_len = chain_len,
@@ -150,7 +154,7 @@ specimens_from_curves <- function(J = 15) {
     fit <- st[[truth$ids[j], model = "gt"]]
     d <- Quillmere:::thinned_draws(fit, fit$burn_in, 20000)$log
     colnames(d) <- params
-    z_pop <- sweep(d, 2, centre) / tau
+    z_pop <- sweep(d, 2, centre) / spread
     lw <- -0.5 * rowSums(z_pop^2) - Quillmere:::specimen_log_prior(d, centre, calib_prior$sd)
     w <- exp(lw - max(lw))
     w <- w / sum(w)

@@ -138,6 +138,15 @@ its stored draws at the posterior means of \eqn{\mu_j} and
 \code{min_ess}. Longer chains (more distinct draws) or wider calibration
 priors fix it. The number of distinct stored draws the sampler visited
 is reported too.
+
+The intervals are conditional on the stored draws, so they are only as
+good as the calibrations. In the package's simulation benchmark (studies
+of 20 to 40 specimens with 50-point curves, calibrations of 4 chains of
+200 000 rows, 800 studies) the 90\% intervals covered the true population
+quantities at rates of 0.88 to 0.91, except the population median of
+\code{upper_gap}, at 0.86 (bench/population.R in the source repository).
+When the population is the goal, calibrate with long chains (the default chain length of
+\code{\link[=calibrate]{calibrate()}} or more) and check the specimens' diagnostics first.
 }
 
 \examples{
