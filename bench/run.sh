@@ -7,6 +7,8 @@
 #                                              simulated studies (bench/population.R)
 #   bash bench/run.sh population-joint [ARGS]  fit_population() against a one-stage
 #                                              joint fit (bench/population_joint.R)
+#   bash bench/run.sh population-stored-error [ARGS]  the stored draws' Monte Carlo
+#                                              error (bench/population_stored_error.R)
 #
 # Installs the package from this checkout into .Rlib first when it is not
 # installed there or the sources are newer than the installation.
@@ -25,5 +27,6 @@ case "${1:-}" in
   study) script=bench/study.R; shift ;;
   population) script=bench/population.R; shift ;;
   population-joint) script=bench/population_joint.R; shift ;;
+  population-stored-error) script=bench/population_stored_error.R; shift ;;
 esac
 R_LIBS="$root/.Rlib${R_LIBS:+:$R_LIBS}" Rscript --vanilla "$script" "$@"
