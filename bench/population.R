@@ -13,6 +13,7 @@
 #                  its truth; counted per specimen and parameter;
 #   --stage two    the specimen posteriors are exact (Gaussian likelihoods,
 #                  drawn iid): checks the stage-two sampler alone, fast;
+#                  --lik_cor r correlates the three gaps' likelihoods;
 #   --stage both   (default) the specimens are calibrated by
 #                  calibrate_study() and the population fitted from their
 #                  draws: the whole analysis.
@@ -28,7 +29,7 @@
 #
 #   Rscript bench/population.R [--stage both|two] [--studies 400] [--workers 15] [--chain_len 2e5]
 #                              [--covariance full|diagonal] [--seed 1000] [--spread 0.15]
-#                              [--out DIR]
+#                              [--lik_cor 0] [--out DIR]
 #   Rscript bench/population.R --tally DIR[,DIR...]
 suppressPackageStartupMessages(library(Quillmere))
 options(quillmere.convergence_warnings = FALSE)
@@ -99,6 +100,7 @@ dir.create(out, showWarnings = FALSE, recursive = TRUE)
 chain_len <- as.integer(arg("chain_len", 2e5))
 seed <- as.integer(arg("seed", 1000))
 spread <- as.numeric(arg("spread", tau))
+lik_cor <- as.numeric(arg("lik_cor", 0))
 
 # The whole analysis: tensile curves, calibrate_study(), fit_population().
 population_from_curves <- function(truth) {
@@ -117,12 +119,28 @@ population_from_exact <- function(truth) {
   # Likelihood sds like those of the 50-point curves: from much narrower
   # than the population spread to twice as wide.
   lik_sd <- stats::runif(p, 0.02, 0.3)
-  y <- truth$theta + matrix(stats::rnorm(truth$J * p, 0, lik_sd), truth$J, byrow = TRUE)
-  post_var <- 1 / (1 / lik_sd^2 + 1 / calib_prior$sd^2)
-  draws <- lapply(seq_len(truth$J), function(j) {
-    m <- post_var * (y[j, ] / lik_sd^2 + centre / calib_prior$sd^2)
-    matrix(stats::rnorm(4000 * p, m, sqrt(post_var)), 4000, byrow = TRUE)
-  })
+  draws <- if (lik_cor == 0) {
+    y <- truth$theta + matrix(stats::rnorm(truth$J * p, 0, lik_sd), truth$J, byrow = TRUE)
+    post_var <- 1 / (1 / lik_sd^2 + 1 / calib_prior$sd^2)
+    lapply(seq_len(truth$J), function(j) {
+      m <- post_var * (y[j, ] / lik_sd^2 + centre / calib_prior$sd^2)
+      matrix(stats::rnorm(4000 * p, m, sqrt(post_var)), 4000, byrow = TRUE)
+    })
+  } else {
+    # The three gaps' likelihood errors correlated as the curves make them:
+    # neighbours trade off (correlation -lik_cor), the outer two +lik_cor^2.
+    R <- diag(p)
+    R[3:5, 3:5] <- (-lik_cor)^abs(outer(1:3, 1:3, `-`))
+    lik_cov <- diag(lik_sd) %*% R %*% diag(lik_sd)
+    lik_prec <- solve(lik_cov)
+    post_cov <- solve(lik_prec + diag(1 / calib_prior$sd^2))
+    U <- chol(post_cov)
+    lapply(seq_len(truth$J), function(j) {
+      y <- truth$theta[j, ] + drop(stats::rnorm(p) %*% chol(lik_cov))
+      m <- drop(post_cov %*% (lik_prec %*% y + centre / calib_prior$sd^2))
+      sweep(matrix(stats::rnorm(4000 * p), 4000) %*% U, 2, m, `+`)
+    })
+  }
   log_prior <- lapply(draws, Quillmere:::specimen_log_prior, centre, calib_prior$sd)
   X <- cbind("(Intercept)" = 1, treatmenttreated = as.numeric(truth$treated))
   hyper <- Quillmere:::resolve_population_prior(stage_two, X, centre, calib_prior$sd)
