@@ -44,3 +44,31 @@ study_curves <- function(truth) {
                                                   sd = noise * max(clean))))
   }))
 }
+
+# The compared population quantities: log population medians of the control
+# group, log ratios treated / control, between-specimen sds (log scale).
+quantity_draws <- function(B, Sigma) {
+  out <- cbind(B[, 1, ], B[, 2, ], sqrt(vapply(seq_len(p), function(k) Sigma[, k, k],
+                                                numeric(dim(Sigma)[1]))))
+  colnames(out) <- c(paste0("log_median_control[", params, "]"),
+                     paste0("log_ratio[", params, "]"), paste0("sd[", params, "]"))
+  out
+}
+
+# The population refitted from one of eight disjoint parts of the stored
+# draws (part k: one half of calibration chain ceiling(k / 2)): the means of
+# the compared quantities, the first tenth of the chain dropped. The spread
+# of the eight, over sqrt(8), estimates the stored draws' Monte Carlo error.
+refit_part <- function(fits, part, X, hyper, iter) {
+  dr <- lapply(fits, function(f) {
+    ch <- f$chains[[(part + 1) %/% 2]]
+    rows <- which(ch$rows > f$burn_in)
+    half <- length(rows) %/% 2
+    rows <- if (part %% 2 == 1) rows[seq_len(half)] else rows[-seq_len(half)]
+    ch$log_chain[rows, , drop = FALSE]
+  })
+  lp <- lapply(dr, Quillmere:::specimen_log_prior, centre, calib_prior$sd)
+  g <- Quillmere:::population_gibbs(dr, lp, X, hyper, "full", iter = iter, mh_steps = 20)
+  keep <- -seq_len(iter %/% 10)
+  colMeans(quantity_draws(g$B[keep, , , drop = FALSE], g$Sigma[keep, , , drop = FALSE]))
+}

@@ -112,34 +112,12 @@ chains <- parallel::mclapply(1:4, joint_chain, mc.cores = 4)
 cat(sprintf("joint fit: 4 chains x %d iterations, %.0f s\n", joint_iter,
             as.numeric(difftime(Sys.time(), t0, units = "secs"))))
 
-# The compared quantities: log population medians of the control group, log
-# ratios treated / control, between-specimen sds (log scale).
-quantity_draws <- function(B, Sigma) {
-  out <- cbind(B[, 1, ], B[, 2, ], sqrt(vapply(seq_len(p), function(k) Sigma[, k, k],
-                                                numeric(dim(Sigma)[1]))))
-  colnames(out) <- c(paste0("log_median_control[", params, "]"),
-                     paste0("log_ratio[", params, "]"), paste0("sd[", params, "]"))
-  out
-}
-
 # Refits from disjoint parts of the stored draws.
 hyper_two <- Quillmere:::resolve_population_prior(stage_two, X, centre, calib_prior$sd)
-part_draws <- function(f, part) {
-  ch <- f$chains[[(part + 1) %/% 2]]
-  rows <- which(ch$rows > f$burn_in)
-  half <- length(rows) %/% 2
-  rows <- if (part %% 2 == 1) rows[seq_len(half)] else rows[-seq_len(half)]
-  ch$log_chain[rows, , drop = FALSE]
-}
 t0 <- Sys.time()
 refits <- parallel::mclapply(1:8, function(part) {
   set.seed(900 + part)
-  dr <- lapply(fits, part_draws, part)
-  lp <- lapply(dr, Quillmere:::specimen_log_prior, centre, calib_prior$sd)
-  g <- Quillmere:::population_gibbs(dr, lp, X, hyper_two, "full", iter = stage_two_iter,
-                                    mh_steps = 20)
-  keep <- -seq_len(stage_two_iter %/% 10)
-  colMeans(quantity_draws(g$B[keep, , , drop = FALSE], g$Sigma[keep, , , drop = FALSE]))
+  refit_part(fits, part, X, hyper_two, stage_two_iter)
 }, mc.cores = 8)
 refits <- do.call(rbind, refits)
 cat(sprintf("8 refits from parts of the stored draws: %.0f s\n",

@@ -28,14 +28,6 @@ refit_iter <- as.integer(arg("refit_iter", 20000))
 out <- arg("out", "pop-stored-error")
 dir.create(out, showWarnings = FALSE, recursive = TRUE)
 
-# Log medians of the reference group, log ratios, between-specimen sds.
-quantity_draws <- function(B, Sigma) {
-  out <- cbind(B[, 1, ], B[, 2, ], sqrt(vapply(seq_len(p), function(k) Sigma[, k, k],
-                                                numeric(dim(Sigma)[1]))))
-  colnames(out) <- c(paste0("mu_", params), paste0("ratio_", params), paste0("sd_", params))
-  out
-}
-
 one_study <- function(s) {
   file <- file.path(out, sprintf("study-%03d.rds", s))
   if (file.exists(file)) return(invisible())
@@ -51,20 +43,8 @@ one_study <- function(s) {
   fits <- lapply(truth$ids, function(id) st[[id, model = "gt"]])
   X <- pop$X
   hyper <- Quillmere:::resolve_population_prior(stage_two, X, centre, calib_prior$sd)
-  part_draws <- function(f, part) {
-    ch <- f$chains[[(part + 1) %/% 2]]
-    rows <- which(ch$rows > f$burn_in)
-    half <- length(rows) %/% 2
-    rows <- if (part %% 2 == 1) rows[seq_len(half)] else rows[-seq_len(half)]
-    ch$log_chain[rows, , drop = FALSE]
-  }
   refits <- do.call(rbind, lapply(1:8, function(part) {
-    dr <- lapply(fits, part_draws, part)
-    lp <- lapply(dr, Quillmere:::specimen_log_prior, centre, calib_prior$sd)
-    g <- Quillmere:::population_gibbs(dr, lp, X, hyper, "full", iter = refit_iter,
-                                      mh_steps = 20)
-    keep <- -seq_len(refit_iter %/% 10)
-    colMeans(quantity_draws(g$B[keep, , , drop = FALSE], g$Sigma[keep, , , drop = FALSE]))
+    refit_part(fits, part, X, hyper, refit_iter)
   }))
   res <- list(post_sd = apply(full, 2, stats::sd),
               mcse_chain = apply(full, 2, posterior::mcse_mean),
