@@ -27,7 +27,7 @@
 # Study s is drawn under set.seed(seed + s); another --seed gives an
 # independent replicate run, and --tally pools the runs it is given.
 #
-#   Rscript bench/population.R [--stage both|two] [--studies 400] [--workers 15] [--chain_len 2e5]
+#   Rscript bench/population.R [--stage both|one|two] [--studies 400] [--workers 15] [--chain_len 2e5]
 #                              [--covariance full|diagonal] [--seed 1000] [--spread 0.15]
 #                              [--lik_cor 0] [--out DIR]
 #   Rscript bench/population.R --tally DIR[,DIR...]
@@ -127,8 +127,8 @@ population_from_exact <- function(truth) {
       matrix(stats::rnorm(4000 * p, m, sqrt(post_var)), 4000, byrow = TRUE)
     })
   } else {
-    # The three gaps' likelihood errors correlated as the curves make them:
-    # neighbours trade off (correlation -lik_cor), the outer two +lik_cor^2.
+    # The three gaps' likelihood errors correlated, neighbours trading off
+    # (correlation -lik_cor), the outer two +lik_cor^2.
     R <- diag(p)
     R[3:5, 3:5] <- (-lik_cor)^abs(outer(1:3, 1:3, `-`))
     lik_cov <- diag(lik_sd) %*% R %*% diag(lik_sd)
