@@ -70,7 +70,9 @@ chain_line <- function(diag) {
 #'   \item{`specimens`}{the shrunken per-specimen estimates (posterior
 #'     medians and intervals under the population model) with the
 #'     per-specimen posterior medians of the calibration (`unshrunk`);}
-#'   \item{`weights`}{the effective sample sizes of the reweighting;}
+#'   \item{`weights`}{per specimen, the effective sample size of the
+#'     reweighting and the independent stored draws carrying the population
+#'     weight (see [fit_population()], section Limits);}
 #'   \item{`diagnostics`}{R-hat (split), bulk and tail effective sample
 #'     sizes and Monte Carlo standard errors of the population
 #'     coefficients and variances from the stage-two chain.}
@@ -146,8 +148,9 @@ print.summary.quillmere_population <- function(x, digits = 4, ...) {
     show(tab, c("median", "lower", "upper"))
   }
   cat("\n", chain_line(x$diagnostics), "\n", sep = "")
-  low <- x$weights$ess < x$min_ess
-  cat("Reweighting: smallest effective sample size ", format(min(x$weights$ess), digits = 3),
+  low <- x$weights$effective_draws < x$min_ess
+  cat("Stored draws carrying the population weight: fewest ",
+      format(min(x$weights$effective_draws), digits = 3), " independent",
       if (any(low)) paste0(" (", sum(low), " specimens below ", x$min_ess, ")"), "\n", sep = "")
   cat("Shrunken specimen estimates: $specimens\n")
   invisible(x)
@@ -173,9 +176,10 @@ print.quillmere_population <- function(x, ...) {
   cat("\nCoefficient of variation between specimens:\n")
   print(signif(apply(q$cv, 2, stats::median), 3))
   cat("\n", chain_line(x$diagnostics), "\n", sep = "")
-  low <- x$weights$ess < x$min_ess
+  low <- x$weights$effective_draws < x$min_ess
   if (any(low)) {
-    cat("Low reweighting ESS: ", paste(x$weights[[1]][low], collapse = ", "), "\n", sep = "")
+    cat("Too few independent stored draws carry the weight of: ",
+        paste(x$weights[[1]][low], collapse = ", "), "\n", sep = "")
   }
   cat("summary() for intervals, contrasts and the shrunken specimens\n")
   invisible(x)

@@ -80,19 +80,39 @@
 #' \eqn{w_i \propto N(\theta_i|\hat\mu_j, \hat\Sigma)/\pi_j(\theta_i)} of
 #' its stored draws at the posterior means of \eqn{\mu_j} and
 #' \eqn{\Sigma} give an effective sample size
-#' \eqn{(\sum w_i)^2 / \sum w_i^2}; a warning names the specimens below
-#' `min_ess`. Longer chains (more distinct draws) or wider calibration
-#' priors fix it. The number of distinct stored draws the sampler visited
-#' is reported too.
+#' \eqn{(\sum w_i)^2 / \sum w_i^2} (`ess`).
 #'
-#' The intervals are conditional on the stored draws, so they are only as
-#' good as the calibrations. In the package's simulation benchmark (studies
-#' of 20 to 40 specimens with 50-point curves, calibrations of 4 chains of
-#' 200 000 rows, 800 studies) the 90% intervals covered the true population
-#' quantities at rates of 0.88 to 0.91, except the population median of
-#' `upper_gap`, at 0.86 (bench/population.R in the source repository).
-#' When the population is the goal, calibrate with long chains (the default chain length of
-#' [calibrate()] or more) and check the specimens' diagnostics first.
+#' The stored draws come from Markov chains, so neighbouring draws repeat
+#' much of each other's information: a chain with a bulk effective sample
+#' size of 150 in 20 000 stored draws holds about 150 independent draws,
+#' and only the share of them in the population's region carries the
+#' specimen's weight. `effective_draws` counts those:
+#' `ess * draws_ess / draws`, where `draws_ess` is the smallest bulk
+#' effective sample size of the specimen's parameters in its calibration
+#' (at most `draws`). With few of them the stored posterior is a coarse
+#' picture of the specimen's likelihood in exactly the region that decides
+#' the population, and the population intervals come out too narrow, most
+#' for the parameters the data determine least. A warning names the
+#' specimens with fewer than `min_ess`; longer calibration chains (or wider
+#' calibration priors) fix it. The number of distinct stored draws the
+#' sampler visited is reported too.
+#'
+#' Measured in the package's simulation benchmark (bench/population.R in
+#' the source repository; studies of 20 to 40 specimens with 50-point
+#' curves): calibrated with 4 chains of 200 000 rows, whose gap parameters
+#' reach a bulk effective sample size of only about 150, about 13
+#' independent draws carried a specimen's weight, and over 800 studies the
+#' 90% intervals covered the true population quantities at rates of 0.88
+#' to 0.91, except the population median of `upper_gap`, at 0.86. Exact
+#' specimen posteriors of the same widths and correlations reproduce that
+#' shortfall when each is drawn as an autocorrelated sequence with an
+#' effective sample size of 165 (12 draws carrying the weight): 0.855 for
+#' the population median of `upper_gap`. With 400 (30 carrying the weight)
+#' it is 0.875, with 1500 (113) 0.887, and drawn independently 0.890, all
+#' within the binomial limits of 400 studies. When the population is the
+#' goal, calibrate with long chains (the default chain length of
+#' [calibrate()] or more), check the specimens' effective sample sizes
+#' first, and heed the warning.
 #'
 #' @param x A `quillmere_study` from [calibrate_study()].
 #' @param formula A one-sided formula over the grouping columns of the
@@ -108,7 +128,8 @@
 #'   loses little).
 #' @param mh_steps Independence steps per specimen and iteration.
 #' @param max_draws Stored draws used per specimen, at most.
-#' @param min_ess The effective sample size of the reweighting below which
+#' @param min_ess The number of independent stored draws carrying the
+#'   population weight (`effective_draws`, see section Limits) below which
 #'   a specimen is named in a warning.
 #' @return An object of class `quillmere_population` with methods
 #'   [print()][print.quillmere_population],
@@ -116,7 +137,10 @@
 #'   [as_draws()][as_draws.quillmere_population] and
 #'   [plot()][plot.quillmere_population]. Its element `weights` is a data
 #'   frame with, per specimen, the effective sample size of the
-#'   reweighting, the distinct draws visited and the acceptance rate.
+#'   reweighting (`ess`), the smallest bulk effective sample size of the
+#'   stored draws (`draws_ess`), the independent draws carrying the
+#'   population weight (`effective_draws`), the distinct draws visited, the
+#'   number of stored draws used and the acceptance rate.
 #' @seealso [calibrate_study()], [population_prior()],
 #'   [summary()][summary.quillmere_population].
 #' @examples
@@ -162,7 +186,8 @@ fit_population <- function(x, formula = ~1, model = NULL,
     fit <- x[[id, model = model]]
     d <- thinned_draws(fit, fit$burn_in, max_draws)$log
     colnames(d) <- info$params
-    list(draws = d, prior_mean = fit$priors$mean[info$params],
+    list(draws = d, draws_ess = stored_draws_ess(fit, info$params, nrow(d)),
+         prior_mean = fit$priors$mean[info$params],
          prior_sd = fit$priors$sd[info$params],
          median = apply(pooled_draws(fit, fit$burn_in, "param"), 2, stats::median),
          top = max(fit$data$stretch), unit = fit$data_info$unit)
@@ -188,8 +213,11 @@ fit_population <- function(x, formula = ~1, model = NULL,
   visited <- vapply(seq_along(ids), function(j) {
     length(unique(out$index[-seq_len(burn_in), j]))
   }, integer(1))
-  weights <- data.frame(specimen = ids, ess = ess, distinct_visited = visited,
-                        draws = vapply(draws, nrow, integer(1)), acceptance = out$accept,
+  n_draws <- vapply(draws, nrow, integer(1))
+  draws_ess <- vapply(stage_one, `[[`, numeric(1), "draws_ess")
+  weights <- data.frame(specimen = ids, ess = ess, draws_ess = draws_ess,
+                        effective_draws = ess * draws_ess / n_draws,
+                        distinct_visited = visited, draws = n_draws, acceptance = out$accept,
                         stringsAsFactors = FALSE)
   names(weights)[1] <- x$specimen_column
   res <- structure(list(model = model, formula = formula, covariance = covariance,
@@ -378,7 +406,8 @@ chol_inverse <- function(S) chol2inv(chol(S))
 # matrices of stored log-scale draws; `log_prior`: list of log pi_j at those
 # draws; `X`: J x a design; `hyper`: B0, V0 (a x p), df, S0. With
 # `fixed_sigma` the covariance stays at that matrix. Returns the draws of
-# B (iter x a x p), Sigma (iter x p x p), the stored draw index of every specimen per iteration and the acceptance rates.
+# B (iter x a x p), Sigma (iter x p x p), the stored draw index of every
+# specimen per iteration and the acceptance rates.
 population_gibbs <- function(draws, log_prior, X, hyper, covariance, iter, mh_steps,
                              fixed_sigma = NULL) {
   J <- length(draws)
@@ -473,6 +502,15 @@ reweighting_ess <- function(draws, log_prior, X, out) {
   }, numeric(1))
 }
 
+# The effective sample size of a specimen's stored draws: the smallest bulk
+# ESS of its parameters in the calibration, at most the number of draws
+# used. A quantity that never moved counts as one draw.
+stored_draws_ess <- function(fit, params, n_draws) {
+  ess <- fit$diagnostics[params, "ess_bulk"]
+  ess[is.na(ess)] <- 1
+  min(ess, n_draws)
+}
+
 # Draws kept by default: enough for intervals and diagnostics, while the
 # specimen draws of a large study stay small (200 specimens: about 80 MB).
 population_kept_draws <- 10000
@@ -510,15 +548,17 @@ warn_population_convergence <- function(x) {
 }
 
 warn_low_weight <- function(weights, min_ess) {
-  low <- weights$ess < min_ess
+  low <- weights$effective_draws < min_ess
   if (!any(low)) return(invisible())
   ids <- weights[[1]][low]
   warning("for ", sum(low), " specimen", if (sum(low) > 1) "s", " (",
-          paste(utils::head(paste0(ids, ": ", round(weights$ess[low], 1)), 8), collapse = ", "),
-          if (sum(low) > 8) ", ...", ") fewer than ", min_ess, " effective stored draws ",
-          "carry the population weight, too few to trust their shrunken estimates and their ",
-          "share of the population. Calibrate ", if (sum(low) > 1) "them" else "it",
-          " with longer chains (more distinct draws, and a larger max_draws), or with wider ",
-          "priors, so that the stored posterior covers the population; see ",
-          "?fit_population, section Limits.", call. = FALSE)
+          paste(utils::head(paste0(ids, ": ", round(weights$effective_draws[low], 1)), 8),
+                collapse = ", "),
+          if (sum(low) > 8) ", ...", ") fewer than ", min_ess, " independent stored draws ",
+          "carry the population weight: too few to trust their shrunken estimates, and the ",
+          "population intervals come out too narrow. Calibrate ",
+          if (sum(low) > 1) "them" else "it", " with longer chains (a larger effective ",
+          "sample size, and a larger max_draws), or with wider priors, so that the stored ",
+          "posterior covers the population; see ?fit_population, section Limits.",
+          call. = FALSE)
 }

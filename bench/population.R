@@ -11,9 +11,12 @@
 #                  reweighted from the calibration prior to that population
 #                  (which is then the specimen's true prior), must cover
 #                  its truth; counted per specimen and parameter;
-#   --stage two    the specimen posteriors are exact (Gaussian likelihoods,
-#                  drawn iid): checks the stage-two sampler alone, fast;
-#                  --lik_cor r correlates the three gaps' likelihoods;
+#   --stage two    the specimen posteriors are exact (Gaussian likelihoods):
+#                  checks the stage-two sampler alone, fast;
+#                  --lik_cor r correlates the three gaps' likelihoods,
+#                  --lik_sd curves takes their widths from the 50-point
+#                  calibrations, --draws_ess n draws them as an
+#                  autocorrelated sequence of that effective size;
 #   --stage both   (default) the specimens are calibrated by
 #                  calibrate_study() and the population fitted from their
 #                  draws: the whole analysis.
@@ -27,9 +30,10 @@
 # Study s is drawn under set.seed(seed + s); another --seed gives an
 # independent replicate run, and --tally pools the runs it is given.
 #
-#   Rscript bench/population.R [--stage both|one|two] [--studies 400] [--workers 15] [--chain_len 2e5]
-#                              [--covariance full|diagonal] [--seed 1000] [--spread 0.15]
-#                              [--lik_cor 0] [--out DIR]
+#   Rscript bench/population.R [--stage both|one|two] [--studies 400] [--workers 15]
+#                              [--chain_len 2e5] [--covariance full|diagonal] [--seed 1000]
+#                              [--spread 0.15] [--lik_cor 0] [--lik_sd low|curves]
+#                              [--draws_ess Inf] [--out DIR]
 #   Rscript bench/population.R --tally DIR[,DIR...]
 suppressPackageStartupMessages(library(Quillmere))
 options(quillmere.convergence_warnings = FALSE)
@@ -82,6 +86,12 @@ tally <- function(dirs) {
               all(tab$inside), sum(num("n_low_weight") > 0), sum(num("chain_warning") > 0),
               stats::median(num("seconds")), stats::median(num("stage_two_seconds")),
               stats::median(num("min_ess"))))
+  eff <- vapply(res, function(r) if (is.null(r$effective_draws)) NA_real_ else
+    r$effective_draws, numeric(1))
+  if (any(!is.na(eff))) {
+    cat(sprintf(paste0("independent stored draws carrying a specimen's weight: median over ",
+                       "the studies %.0f\n"), stats::median(eff, na.rm = TRUE)))
+  }
   invisible(tab)
 }
 
@@ -101,6 +111,8 @@ chain_len <- as.integer(arg("chain_len", 2e5))
 seed <- as.integer(arg("seed", 1000))
 spread <- as.numeric(arg("spread", tau))
 lik_cor <- as.numeric(arg("lik_cor", 0))
+lik_sd_kind <- match.arg(arg("lik_sd", "low"), c("low", "curves"))
+draws_ess <- as.numeric(arg("draws_ess", Inf))
 
 # The whole analysis: tensile curves, calibrate_study(), fit_population().
 population_from_curves <- function(truth) {
@@ -114,33 +126,39 @@ population_from_curves <- function(truth) {
 
 # The stage-two sampler alone: each specimen's likelihood is Gaussian around
 # a noisy copy of its truth, so its posterior under the calibration prior is
-# Gaussian and is drawn exactly.
+# Gaussian and is drawn exactly: independent draws, or (--draws_ess n) an
+# autocorrelated sequence (AR(1) in every coordinate) with that effective
+# sample size, as a Markov chain gives.
 population_from_exact <- function(truth) {
-  # Likelihood sds like those of the 50-point curves: from much narrower
-  # than the population spread to twice as wide.
-  lik_sd <- stats::runif(p, 0.02, 0.3)
-  draws <- if (lik_cor == 0) {
-    y <- truth$theta + matrix(stats::rnorm(truth$J * p, 0, lik_sd), truth$J, byrow = TRUE)
-    post_var <- 1 / (1 / lik_sd^2 + 1 / calib_prior$sd^2)
-    lapply(seq_len(truth$J), function(j) {
-      m <- post_var * (y[j, ] / lik_sd^2 + centre / calib_prior$sd^2)
-      matrix(stats::rnorm(4000 * p, m, sqrt(post_var)), 4000, byrow = TRUE)
-    })
+  lik_sd <- if (lik_sd_kind == "low") {
+    # From much narrower than the population spread to twice as wide.
+    stats::runif(p, 0.02, 0.3)
   } else {
-    # The three gaps' likelihood errors correlated, neighbours trading off
-    # (correlation -lik_cor), the outer two +lik_cor^2.
-    R <- diag(p)
-    R[3:5, 3:5] <- (-lik_cor)^abs(outer(1:3, 1:3, `-`))
-    lik_cov <- diag(lik_sd) %*% R %*% diag(lik_sd)
-    lik_prec <- solve(lik_cov)
-    post_cov <- solve(lik_prec + diag(1 / calib_prior$sd^2))
-    U <- chol(post_cov)
-    lapply(seq_len(truth$J), function(j) {
-      y <- truth$theta[j, ] + drop(stats::rnorm(p) %*% chol(lik_cov))
-      m <- drop(post_cov %*% (lik_prec %*% y + centre / calib_prior$sd^2))
-      sweep(matrix(stats::rnorm(4000 * p), 4000) %*% U, 2, m, `+`)
-    })
+    # The ranges of the posterior sds of 50-point calibrations (log-uniform).
+    exp(stats::runif(p, log(c(0.03, 0.006, 0.06, 0.12, 0.13)),
+                     log(c(0.1, 0.012, 0.3, 0.66, 0.55))))
   }
+  # The three gaps' likelihood errors correlated, neighbours trading off
+  # (correlation -lik_cor), the outer two +lik_cor^2.
+  R <- diag(p)
+  R[3:5, 3:5] <- (-lik_cor)^abs(outer(1:3, 1:3, `-`))
+  lik_cov <- diag(lik_sd) %*% R %*% diag(lik_sd)
+  lik_prec <- solve(lik_cov)
+  post_cov <- solve(lik_prec + diag(1 / calib_prior$sd^2))
+  U <- chol(post_cov)
+  n_draws <- 20000
+  phi <- if (is.finite(draws_ess)) (n_draws - draws_ess) / (n_draws + draws_ess) else 0
+  draws <- lapply(seq_len(truth$J), function(j) {
+    y <- truth$theta[j, ] + drop(stats::rnorm(p) %*% chol(lik_cov))
+    m <- drop(post_cov %*% (lik_prec %*% y + centre / calib_prior$sd^2))
+    z <- matrix(stats::rnorm(n_draws * p), n_draws)
+    if (phi > 0) {
+      z <- apply(z, 2, function(e) {
+        as.numeric(stats::filter(e * sqrt(1 - phi^2), phi, "recursive", init = stats::rnorm(1)))
+      })
+    }
+    sweep(z %*% U, 2, m, `+`)
+  })
   log_prior <- lapply(draws, Quillmere:::specimen_log_prior, centre, calib_prior$sd)
   X <- cbind("(Intercept)" = 1, treatmenttreated = as.numeric(truth$treated))
   hyper <- Quillmere:::resolve_population_prior(stage_two, X, centre, calib_prior$sd)
@@ -153,6 +171,10 @@ population_from_exact <- function(truth) {
   dimnames(B) <- list(NULL, colnames(X), params)
   dimnames(Sigma) <- list(NULL, params, params)
   pop <- list(B = B, Sigma = Sigma, diagnostics = Quillmere:::population_diagnostics(B, Sigma))
+  # As fit_population() counts them: reweighting ESS times the draws' ESS
+  # per draw.
+  rw_ess <- Quillmere:::reweighting_ess(draws, log_prior, X, list(B = B, Sigma = Sigma))
+  pop$weights <- data.frame(effective_draws = rw_ess * min(1, draws_ess / n_draws))
   list(pop = pop, seconds = as.numeric(difftime(Sys.time(), t0, units = "secs")))
 }
 
@@ -203,7 +225,7 @@ one_study <- function(s) {
   fitted <- withCallingHandlers(
     if (stage == "both") population_from_curves(truth) else population_from_exact(truth),
     warning = function(w) {
-      if (grepl("effective stored draws", conditionMessage(w))) n_low <<- n_low + 1
+      if (grepl("stored draws carry", conditionMessage(w))) n_low <<- n_low + 1
       invokeRestart("muffleWarning")
     })
   pop <- fitted$pop
@@ -227,6 +249,11 @@ one_study <- function(s) {
               chain_warning = length(Quillmere:::convergence_problems(
                 pop$diagnostics, NULL, 1, Quillmere:::population_min_ess)) > 0,
               min_ess = min(pop$diagnostics$ess_bulk, pop$diagnostics$ess_tail),
+              # Independent stored draws carrying a specimen's weight (the
+              # calibrated studies only): the study's median.
+              effective_draws = if (is.null(pop$weights)) NA_real_ else {
+                stats::median(pop$weights$effective_draws)
+              },
               stage_two_seconds = fitted$seconds,
               seconds = as.numeric(difftime(Sys.time(), t0, units = "secs")))
   save_result(res)

@@ -42,7 +42,8 @@ loses little).}
 
 \item{max_draws}{Stored draws used per specimen, at most.}
 
-\item{min_ess}{The effective sample size of the reweighting below which
+\item{min_ess}{The number of independent stored draws carrying the
+population weight (\code{effective_draws}, see section Limits) below which
 a specimen is named in a warning.}
 }
 \value{
@@ -52,7 +53,10 @@ An object of class \code{quillmere_population} with methods
 \link[=as_draws.quillmere_population]{as_draws()} and
 \link[=plot.quillmere_population]{plot()}. Its element \code{weights} is a data
 frame with, per specimen, the effective sample size of the
-reweighting, the distinct draws visited and the acceptance rate.
+reweighting (\code{ess}), the smallest bulk effective sample size of the
+stored draws (\code{draws_ess}), the independent draws carrying the
+population weight (\code{effective_draws}), the distinct draws visited, the
+number of stored draws used and the acceptance rate.
 }
 \description{
 Fits a hierarchical model to the specimens of a study on the log scale
@@ -134,19 +138,39 @@ carrying all the weight. For each specimen the weights
 \eqn{w_i \propto N(\theta_i|\hat\mu_j, \hat\Sigma)/\pi_j(\theta_i)} of
 its stored draws at the posterior means of \eqn{\mu_j} and
 \eqn{\Sigma} give an effective sample size
-\eqn{(\sum w_i)^2 / \sum w_i^2}; a warning names the specimens below
-\code{min_ess}. Longer chains (more distinct draws) or wider calibration
-priors fix it. The number of distinct stored draws the sampler visited
-is reported too.
+\eqn{(\sum w_i)^2 / \sum w_i^2} (\code{ess}).
 
-The intervals are conditional on the stored draws, so they are only as
-good as the calibrations. In the package's simulation benchmark (studies
-of 20 to 40 specimens with 50-point curves, calibrations of 4 chains of
-200 000 rows, 800 studies) the 90\% intervals covered the true population
-quantities at rates of 0.88 to 0.91, except the population median of
-\code{upper_gap}, at 0.86 (bench/population.R in the source repository).
-When the population is the goal, calibrate with long chains (the default chain length of
-\code{\link[=calibrate]{calibrate()}} or more) and check the specimens' diagnostics first.
+The stored draws come from Markov chains, so neighbouring draws repeat
+much of each other's information: a chain with a bulk effective sample
+size of 150 in 20 000 stored draws holds about 150 independent draws,
+and only the share of them in the population's region carries the
+specimen's weight. \code{effective_draws} counts those:
+\code{ess * draws_ess / draws}, where \code{draws_ess} is the smallest bulk
+effective sample size of the specimen's parameters in its calibration
+(at most \code{draws}). With few of them the stored posterior is a coarse
+picture of the specimen's likelihood in exactly the region that decides
+the population, and the population intervals come out too narrow, most
+for the parameters the data determine least. A warning names the
+specimens with fewer than \code{min_ess}; longer calibration chains (or wider
+calibration priors) fix it. The number of distinct stored draws the
+sampler visited is reported too.
+
+Measured in the package's simulation benchmark (bench/population.R in
+the source repository; studies of 20 to 40 specimens with 50-point
+curves): calibrated with 4 chains of 200 000 rows, whose gap parameters
+reach a bulk effective sample size of only about 150, about 13
+independent draws carried a specimen's weight, and over 800 studies the
+90\% intervals covered the true population quantities at rates of 0.88
+to 0.91, except the population median of \code{upper_gap}, at 0.86. Exact
+specimen posteriors of the same widths and correlations reproduce that
+shortfall when each is drawn as an autocorrelated sequence with an
+effective sample size of 165 (12 draws carrying the weight): 0.855 for
+the population median of \code{upper_gap}. With 400 (30 carrying the weight)
+it is 0.875, with 1500 (113) 0.887, and drawn independently 0.890, all
+within the binomial limits of 400 studies. When the population is the
+goal, calibrate with long chains (the default chain length of
+\code{\link[=calibrate]{calibrate()}} or more), check the specimens' effective sample sizes
+first, and heed the warning.
 }
 
 \examples{

@@ -43,7 +43,9 @@ interval and the posterior probability that it exceeds 1;}
 \item{\code{specimens}}{the shrunken per-specimen estimates (posterior
 medians and intervals under the population model) with the
 per-specimen posterior medians of the calibration (\code{unshrunk});}
-\item{\code{weights}}{the effective sample sizes of the reweighting;}
+\item{\code{weights}}{per specimen, the effective sample size of the
+reweighting and the independent stored draws carrying the population
+weight (see \code{\link[=fit_population]{fit_population()}}, section Limits);}
 \item{\code{diagnostics}}{R-hat (split), bulk and tail effective sample
 sizes and Monte Carlo standard errors of the population
 coefficients and variances from the stage-two chain.}

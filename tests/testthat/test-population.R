@@ -166,6 +166,58 @@ test_that("too few distinct stored draws are named in a warning; bad input is re
                class = "quillmere_input_error")
 })
 
+test_that("stored draws that repeat each other count as fewer independent draws", {
+  st <- small_study(init = gt_truth)
+  # Specimen 2's kept rows, shuffled over its chains (nearly independent
+  # draws), or shuffled and then each repeated 25 times: the same values,
+  # which the reweighting alone cannot tell apart.
+  with_rows <- function(fit, pick) {
+    rows <- kept_rows(fit, fit$burn_in)
+    pooled <- function(part) do.call(rbind, lapply(fit$chains, function(ch) {
+      as.matrix(ch[[part]])[rows, , drop = FALSE]
+    }))
+    set.seed(5)
+    new <- pick(sample(length(rows) * length(fit$chains)))
+    chain_of <- rep(seq_along(fit$chains), each = length(rows))
+    for (part in c("param_chain", "log_chain", "sse")) {
+      m <- pooled(part)[new, , drop = FALSE]
+      for (k in seq_along(fit$chains)) {
+        if (part == "sse") {
+          fit$chains[[k]]$sse[rows] <- m[chain_of == k, 1]
+        } else {
+          fit$chains[[k]][[part]][rows, ] <- m[chain_of == k, ]
+        }
+      }
+    }
+    fit$diagnostics <- convergence_table(fit, fit$burn_in, rownames(fit$diagnostics))
+    fit
+  }
+  spaced <- repeated <- st
+  spaced$fits[[2]]$gt <- with_rows(st$fits[[2]]$gt, identity)
+  repeated$fits[[2]]$gt <- with_rows(st$fits[[2]]$gt, function(i) {
+    i[rep(seq(1, length(i), by = 25), each = 25)][seq_along(i)]
+  })
+  fit_weights <- function(x) {
+    set.seed(6)
+    fit_population(x, covariance = "diagonal", iter = 300, burn_in = 50, min_ess = 0)$weights
+  }
+  a <- fit_weights(spaced)
+  b <- fit_weights(repeated)
+  expect_gt(a$draws_ess[2], 20 * b$draws_ess[2])
+  expect_lt(b$effective_draws[2], a$effective_draws[2] / 5)
+  expect_equal(b$draws_ess[-2], a$draws_ess[-2])
+  expect_gt(b$ess[2], a$ess[2] / 3)
+  min_ess <- sqrt(a$effective_draws[2] * b$effective_draws[2])
+  set.seed(6)
+  expect_warning(fit_population(repeated, covariance = "diagonal", iter = 300, burn_in = 50,
+                                min_ess = min_ess),
+                 "S02: [0-9.]+.*independent stored draws carry the population weight")
+  set.seed(6)
+  w <- capture_warnings(fit_population(spaced, covariance = "diagonal", iter = 300,
+                                       burn_in = 50, min_ess = min_ess))
+  expect_false(any(grepl("S02", w)))
+})
+
 test_that("named stage-two prior values reach their parameters", {
   pm <- c(a = 0, b = 1)
   h <- resolve_population_prior(population_prior(mean = c(b = 5), spread = c(a = 0.1)),
