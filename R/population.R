@@ -99,9 +99,10 @@
 #'
 #' Measured in the package's simulation benchmark (bench/population.R in
 #' the source repository; studies of 20 to 40 specimens with 50-point
-#' curves): calibrated with 4 chains of 200 000 rows, whose gap parameters
-#' reach a bulk effective sample size of only about 150, about 13
-#' independent draws carried a specimen's weight, and over 800 studies the
+#' curves): calibrated with 4 chains of 200 000 rows, whose slowest
+#' parameters reach a bulk effective sample size of only 80 to 180 (medians
+#' over the specimens of four studies), 8 to 29 independent draws carried
+#' a specimen's weight, and over 800 studies the
 #' 90% intervals covered the true population quantities at rates of 0.88
 #' to 0.91, except the population median of `upper_gap`, at 0.86. Exact
 #' specimen posteriors of the same widths and correlations reproduce that
