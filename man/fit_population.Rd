@@ -168,8 +168,12 @@ shortfall when each is drawn as an autocorrelated sequence with an
 effective sample size of 165 (12 draws carrying the weight): 0.855 for
 the population median of \code{upper_gap}. With 400 (30 carrying the weight)
 it is 0.875, with 1500 (113) 0.887, and drawn independently 0.890, all
-within the binomial limits of 400 studies. When the population is the
-goal, calibrate with long chains (the default chain length of
+within the binomial limits of 400 studies. Calibrated again with 4
+chains of 10^6 rows (212 of those studies; a median of 116 draws carrying
+a specimen's weight), the population median of \code{upper_gap} covered at
+0.892 against 0.844 for the same studies at 200 000 rows, and every rate
+lay within its limits. When the population is the goal, calibrate with
+long chains (the default chain length of
 \code{\link[=calibrate]{calibrate()}} or more), check the specimens' effective sample sizes
 first, and heed the warning.
 }
