@@ -24,15 +24,49 @@
 #' are read as in [stats::lm()]: see the section "Checks of the data" in
 #' [prepare_tensile()].
 #'
-#' @section Adaptation:
-#' At every `batch_len`-th iteration the batch acceptance rate is recorded.
-#' While adapting (iterations up to `adapt_end`) the proposal covariance is
-#' then replaced by the empirical covariance of the chain so far (or of its
-#' last `window_len` rows), plus \eqn{10^{-5}} on the diagonal, times a
-#' running scale factor that is multiplied by `scale_step^2` when the rate was
-#' below `min(target_rates)` and by `(2 - scale_step)^2` when above
+#' @section Samplers:
+#' The default, `sampler = "adaptive"`, is random-walk Metropolis on the log
+#' scale whose proposal is learnt during a warm-up of `adapt_end` rows and
+#' then kept fixed, so that every draw after the warm-up comes from one
+#' time-homogeneous Metropolis kernel. The proposal starts from the Laplace
+#' approximation at the searched optimum, scaled by \eqn{2.38/\sqrt{d}}.
+#' In the first tenth of the warm-up only its scale adapts; the rest is cut
+#' into three windows of lengths 1 : 2 : 4, in each of which the running
+#' mean and co-moments of the chain's rows (Welford's updates, no stored
+#' rows) give the covariance, blended at every batch boundary with the one
+#' the previous window ended with. The variances are regularised relative
+#' to themselves (times \eqn{1 + 10^{-5}}). The log scale follows
+#' Robbins-Monro steps \eqn{(i + 1)^{-0.6}(\alpha_i - \alpha^*)}, with
+#' \eqn{\alpha_i} the acceptance probability of proposal `i` and
+#' \eqn{\alpha^*} the mean of `target_rates` (default 0.3). A tenth of the
+#' proposals jump eight times as far, which lets the chains cross the long
+#' tails that some of these posteriors have.
+#'
+#' With `chain_len = NULL` (default) the length is automatic: after the
+#' warm-up the chains run 10 000 rows, and are then extended in segments
+#' under the fixed kernel until the largest R-hat is at most 1.01 and the
+#' smallest bulk and tail effective sample sizes (over all chains) at least
+#' 400, or until `max_chain_len` rows. Each check falls at a row decided by
+#' the previous checks alone, so the result depends on [set.seed()] only,
+#' not on the machine or `cores`. The fit records in `settings` how long
+#' the chains ran, why they stopped (`stop_reason`) and the checks made;
+#' `print()` says so, and a run that stopped at the budget gives the
+#' convergence warning. With automatic length the thinning doubles whenever
+#' a chain would keep more than 20 000 rows after the warm-up, so that the
+#' memory held grows with the kept rows, not with the chain. An explicit
+#' `chain_len` runs exactly that long.
+#'
+#' `sampler = "classic"` is the reference algorithm: at every `batch_len`-th
+#' iteration the batch acceptance rate is recorded; while adapting
+#' (iterations up to `adapt_end`) the proposal covariance is then replaced
+#' by the empirical covariance of the chain so far (or of its last
+#' `window_len` rows), plus \eqn{10^{-5}} on the diagonal, times a running
+#' scale factor that is multiplied by `scale_step^2` when the rate was below
+#' `min(target_rates)` and by `(2 - scale_step)^2` when above
 #' `max(target_rates)`. The first proposal covariance is 0.2 times the
-#' diagonal matrix of the prior sds. The adaptation phase is also the burn-in:
+#' diagonal matrix of the prior sds. It holds its whole chain while it runs.
+#'
+#' For both, the adaptation phase is also the burn-in:
 #' [summary()][summary.quillmere_fit], [predict()][predict.quillmere_fit] and
 #' the plots leave out the first `adapt_end` chain rows by default.
 #'
@@ -77,12 +111,13 @@
 #'
 #' @section Limits and memory:
 #' At most 65535 data points (the likelihood's limit); every count below
-#' \eqn{2^{32}}; a parameter chain (`chain_len` times 9 values for GT, 7 for
-#' ST) of fewer than \eqn{2^{32}} elements. While a chain runs, its process
-#' holds the whole chain for a moment, about `3 * 8 * 14 * chain_len` bytes
-#' for GT (11 in place of 14 for ST: 336 MB per million rows), and one such
-#' chain runs on each core in use; the fit keeps only the stored rows
-#' (see `thin`: about 1.8 MB per chain by default). The sum must fit in the
+#' \eqn{2^{32}}. The adaptive sampler holds only the rows it stores (about
+#' 128 bytes each for GT), so four chains of \eqn{10^7} iterations with the
+#' default thinning need a few megabytes. The classic sampler holds the
+#' whole chain for a moment, about `3 * 8 * 14 * chain_len` bytes for GT (11
+#' in place of 14 for ST: 336 MB per million rows) on each core in use, and
+#' its parameter chain (`chain_len` times 9 values for GT, 7 for ST) must
+#' have fewer than \eqn{2^{32}} elements. The sum must fit in the
 #' tightest of the memory the system has available, the process's
 #' address-space limit (`ulimit -v`, which applies to each process) and the
 #' memory limit of its control group (containers, batch schedulers). Calls
@@ -106,14 +141,9 @@
 #' @param model `"gt"` (general triangle, five parameters) or `"st"`
 #'   (symmetric triangle, four parameters).
 #' @param chain_len Number of chain rows per chain, the starting state
-#'   included. The posterior of the critical stretches is strongly
-#'   correlated, with a long tail towards small gaps, so the random walk needs
-#'   many iterations per effective draw: the default of 1e6 gives the example
-#'   data R-hat below 1.01 and some 400 to 1500 bulk and tail effective
-#'   draws in about 4 s on 4 cores (`bench/defaults.R`). A chain costs about
-#'   3 microseconds per iteration for 50 data points and 13 for 2000; larger
-#'   data sets sharpen the posterior and may need longer chains (the
-#'   convergence warning says so).
+#'   included, or `NULL` (default): with the adaptive sampler, run until the
+#'   chains have converged (see the section on samplers); with the classic
+#'   one, 1e6.
 #' @param n_chains Number of independent chains (4 by default, as is usual:
 #'   R-hat compares the chains, each started from its own point).
 #' @param cores Number of processes to run the chains on; `NULL` (default)
@@ -130,15 +160,24 @@
 #' @param priors Normal priors of the log parameters: a list with named
 #'   vectors `mean` and `sd`, as returned by [default_priors()]. Parameters
 #'   left out keep their defaults.
+#' @param sampler `"adaptive"` (default) or `"classic"`, the reference
+#'   algorithm; see the section on samplers.
+#' @param max_chain_len The iteration budget of a run of automatic length:
+#'   the longest the chains may grow before the run stops without having
+#'   converged.
 #' @param batch_len Batch length: acceptance rates are recorded, and the
 #'   proposal adapted, every `batch_len` iterations. At least 3 when
 #'   adapting (the empirical covariance needs at least two rows).
-#' @param adapt_end Last iteration at which the proposal adapts; also the
-#'   default burn-in. Default: a fifth of `chain_len`, at least `batch_len`.
-#' @param scale_step Factor of the proposal-scale adaptation, in (0, 1].
-#' @param target_rates Target acceptance rates; the scale shrinks when a
-#'   batch's rate is below their minimum and grows when above their maximum.
-#' @param window_len Adapt with the covariance of the last `window_len` chain
+#' @param adapt_end Last iteration at which the proposal adapts (the
+#'   warm-up); also the default burn-in. Default: 10 000 with automatic
+#'   length, otherwise a fifth of `chain_len`, at least `batch_len`.
+#' @param scale_step Factor of the classic sampler's scale adaptation, in
+#'   (0, 1].
+#' @param target_rates Target acceptance rates: the adaptive sampler aims at
+#'   their mean (default 0.3); the classic one (default `c(0.25, 0.35)`)
+#'   shrinks its scale when a batch's rate is below their minimum and grows
+#'   it when above their maximum.
+#' @param window_len Classic sampler: adapt with the covariance of the last `window_len` chain
 #'   rows (at least 2; default 20000), or `NULL` for the whole chain so far.
 #'   A window keeps the cost of a run linear in its length (the whole chain
 #'   makes every adaptation longer than the one before) and lets the
@@ -149,9 +188,11 @@
 #'   takes the default relative to the stress range.
 #' @param thin Keep every `thin`-th chain row (of the adaptation phase, for
 #'   the traces, and after it, for the posterior); `NULL` (default) keeps
-#'   about 10000 rows per chain after the adaptation phase. The thinning is
-#'   done as each chain finishes, so only the kept rows are held and
-#'   returned; acceptance rates are still counted over every iteration.
+#'   about 10000 rows per chain after the adaptation phase (with automatic
+#'   length: every row at first, doubling the thinning as the chains grow).
+#'   The adaptive sampler stores only the kept rows; the classic one thins
+#'   as each chain finishes. Acceptance rates are still counted over every
+#'   iteration.
 #' @param n_fits Number of closest fits (smallest average relative error)
 #'   kept per chain.
 #' @param verbose Progress: `NULL` (default) shows it when the run is
@@ -207,31 +248,67 @@
 #' @export
 calibrate <- function(x, y = NULL, data = NULL, model = c("gt", "st"),
                       na.action = getOption("na.action"),
-                      chain_len = 1e6, n_chains = 4, cores = NULL, init = NULL,
-                      priors = NULL, batch_len = 50, adapt_end = NULL, scale_step = 0.9,
-                      target_rates = c(0.25, 0.35), window_len = 20000, adapt = TRUE,
+                      chain_len = NULL, n_chains = 4, cores = NULL, init = NULL,
+                      priors = NULL, sampler = c("adaptive", "classic"), max_chain_len = 2e6,
+                      batch_len = 50, adapt_end = NULL, scale_step = 0.9,
+                      target_rates = NULL, window_len = 20000, adapt = TRUE,
                       ig_shape = 2, ig_scale = NULL, thin = NULL, n_fits = 10,
                       verbose = NULL) {
   cl <- match.call()
   d <- stress_data(x, y, data, na.action, warn = TRUE)
   info <- model_info(model)
   run <- resolve_settings(d, chain_len = chain_len, n_chains = n_chains, cores = cores,
+                          sampler = sampler, max_chain_len = max_chain_len,
                           batch_len = batch_len, adapt_end = adapt_end,
                           scale_step = scale_step, target_rates = target_rates,
                           window_len = window_len, adapt = adapt, ig_shape = ig_shape,
                           ig_scale = ig_scale, thin = thin, n_fits = n_fits,
                           verbose = verbose)
   s <- run$settings
-  check_chain_storage(s$chain_len, length(info$params), length(info$crit) + 1, s$n_chains,
-                      s$n_fits, cores = run$cores,
-                      stored_rows = length(stored_rows(s$chain_len, warmup_rows(s), s$thin)))
+  check_settings_storage(s, info, cores = run$cores)
   pr <- resolve_priors(priors, d, info$model)
   starts <- resolve_init(init, s$n_chains, info$model, d, pr, s$ig_shape, s$ig_scale)
   warn_zero_stress(d)
-  chains <- sample_chains(info, d, starts, pr, s, run$cores, run$verbose)
+  if (s$sampler == "classic") {
+    chains <- sample_chains(info, d, starts, pr, s, run$cores, run$verbose)
+  } else {
+    starts$shape <- proposal_shape(starts, d, info$model, pr, s$ig_shape, s$ig_scale)
+    out <- sample_adaptive(info, d, starts, pr, s, run$cores, run$verbose)
+    chains <- out$chains
+    s <- finish_settings(s, out)
+  }
   fit <- new_quillmere_fit(info$model, d, chains, pr, s, cl)
   warn_convergence(fit)
   fit
+}
+
+# The settings of an adaptive run once it has ended: its length, final
+# thinning, why it stopped and the checks it made.
+finish_settings <- function(s, out) {
+  s$chain_len <- out$rows
+  s$thin <- out$thin
+  s$stop_reason <- out$reason
+  s$checks <- out$checks
+  s
+}
+
+# The rows one chain stores, for the memory guard: with automatic length at
+# most twice auto_kept_rows after the warm-up, plus the warm-up's.
+settings_stored_rows <- function(s) {
+  if (isTRUE(s$auto_length)) {
+    return(length(stored_rows(s$adapt_end, s$adapt_end, s$thin)) + 2 * auto_kept_rows)
+  }
+  length(stored_rows(s$chain_len, warmup_rows(s), s$thin))
+}
+
+# calibrate()'s memory guard for settings `s`: the classic sampler holds its
+# whole chain while it runs, the adaptive one only the rows it stores.
+check_settings_storage <- function(s, info, cores, available = memory_limits()) {
+  kept <- settings_stored_rows(s)
+  native <- if (s$sampler == "classic") s$chain_len else kept
+  check_chain_storage(s$chain_len, length(info$params), length(info$crit) + 1, s$n_chains,
+                      s$n_fits, cores = cores, stored_rows = kept, native_rows = native,
+                      available = available)
 }
 
 # The sampler settings of calibrate(), checked and completed with their
@@ -239,21 +316,34 @@ calibrate <- function(x, y = NULL, data = NULL, model = c("gt", "st"),
 # fit stores (window_len NULL when the whole chain is used).
 resolve_settings <- function(data, chain_len, n_chains, cores, batch_len, adapt_end,
                              scale_step, target_rates, window_len, adapt, ig_shape, ig_scale,
-                             thin, n_fits, verbose) {
+                             thin, n_fits, verbose, sampler = "classic", max_chain_len = 2e6) {
+  sampler <- check_choice(sampler, "sampler", c("adaptive", "classic"))
+  classic <- sampler == "classic"
+  auto_length <- !classic && is.null(chain_len)
+  if (!classic) {
+    max_chain_len <- check_count(max_chain_len, "max_chain_len", lower = 3)
+  }
+  if (is.null(chain_len)) {
+    chain_len <- if (classic) default_classic_chain_len else max_chain_len
+  }
   chain_len <- check_count(chain_len, "chain_len", lower = 2)
   n_chains <- check_count(n_chains, "n_chains", lower = 1, upper = 100000)
   cores <- if (is.null(cores)) default_cores(n_chains) else
     check_count(cores, "cores", lower = 1, upper = 1024)
   adapt <- check_flag(adapt, "adapt")
   batch_len <- check_count(batch_len, "batch_len", lower = 1)
-  if (adapt && batch_len < 3) {
+  if (classic && adapt && batch_len < 3) {
     input_error("batch_len must be at least 3 when adapt = TRUE (every adaptation takes the ",
                 "covariance of the chain rows since the start, at least two of them), not ",
                 batch_len, ".")
   }
-  if (is.null(adapt_end)) adapt_end <- max(batch_len, floor(chain_len * default_adapt_fraction))
+  if (is.null(adapt_end)) {
+    adapt_end <- if (auto_length) min(default_warmup, floor(chain_len / 2)) else
+      max(batch_len, floor(chain_len * default_adapt_fraction))
+  }
   adapt_end <- check_count(adapt_end, "adapt_end")
   scale_step <- check_number(scale_step, "scale_step", lower = 0, upper = 1, lower_open = TRUE)
+  if (is.null(target_rates)) target_rates <- if (classic) c(0.25, 0.35) else 0.3
   target_rates <- check_numeric_vector(target_rates, "target_rates", min_length = 1)
   if (any(target_rates <= 0 | target_rates >= 1)) {
     input_error("target_rates must lie between 0 and 1 (exclusive), not ",
@@ -270,8 +360,11 @@ resolve_settings <- function(data, chain_len, n_chains, cores, batch_len, adapt_
   ig_scale <- if (is.null(ig_scale)) default_ig_scale(data, ig_shape) else
     check_number(ig_scale, "ig_scale", lower = 0, lower_open = TRUE)
   warmup <- if (adapt) adapt_end else 0
-  thin <- if (is.null(thin)) max(1, round((chain_len - warmup) / default_kept_rows)) else
+  thin <- if (!is.null(thin)) {
     check_count(thin, "thin", lower = 1, upper = max(1, chain_len - warmup))
+  } else if (auto_length) {
+    1
+  } else max(1, round((chain_len - warmup) / default_kept_rows))
   n_fits <- check_count(n_fits, "n_fits", lower = 1)
   verbose <- check_verbose(verbose)
   if (adapt) check_adaptation_fits(chain_len, batch_len, adapt_end)
@@ -280,6 +373,12 @@ resolve_settings <- function(data, chain_len, n_chains, cores, batch_len, adapt_
                    target_rates = target_rates, window_len = window_len,
                    ig_shape = ig_shape, ig_scale = ig_scale, thin = thin,
                    n_fits = min(n_fits, chain_len))
+  settings$sampler <- sampler
+  if (!classic) {
+    settings$auto_length <- auto_length
+    settings$max_chain_len <- if (auto_length) max_chain_len else chain_len
+    if (!adapt) settings$adapt_end <- 0
+  }
   list(settings = settings, cores = cores, verbose = verbose)
 }
 
@@ -290,6 +389,12 @@ default_cores <- function(n_chains) {
   if (is.na(have)) have <- 1
   min(n_chains, have)
 }
+
+# The classic sampler's chain length when none is given.
+default_classic_chain_len <- 1e6
+# The adaptive sampler's warm-up when the length is automatic (at most half
+# the iteration budget).
+default_warmup <- 10000
 
 # The default adaptation phase (and burn-in): this fraction of the chain.
 default_adapt_fraction <- 1 / 5

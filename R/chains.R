@@ -75,13 +75,22 @@ warmup_rows <- function(settings) if (settings$adapt) settings$adapt_end else 0
 # reports; otherwise (and where forking is unavailable) they run here, one
 # after the other.
 run_chains <- function(n_chains, cores, run_one, progress = NULL) {
+  rng <- chain_streams(n_chains)
+  on.exit(rng$restore(), add = TRUE)
+  run_on_streams(rng$streams, cores, run_one, progress)
+}
+
+# One L'Ecuyer-CMRG stream per chain, derived from one draw of the user's
+# generator; restore() puts back the user's generator kind and its state
+# after that draw.
+chain_streams <- function(n_chains) {
   seed <- sample.int(.Machine$integer.max, 1L)
   user_seed <- get(".Random.seed", envir = globalenv())
   user_kind <- RNGkind()
-  on.exit({
+  restore <- function() {
     suppressWarnings(RNGkind(user_kind[1], user_kind[2], user_kind[3]))
     assign(".Random.seed", user_seed, envir = globalenv())
-  }, add = TRUE)
+  }
   RNGkind("L'Ecuyer-CMRG")
   set.seed(seed)
   streams <- vector("list", n_chains)
@@ -90,15 +99,26 @@ run_chains <- function(n_chains, cores, run_one, progress = NULL) {
     streams[[k]] <- s
     s <- parallel::nextRNGStream(s)
   }
+  list(streams = streams, restore = restore)
+}
+
+# Runs `run_one(k)` for every chain k on the random-number state
+# streams[[k]]; each result carries the state its chain left the generator
+# in as attribute "rng_state", so that a chain can be continued. Serially,
+# or in forked processes (see run_chains()).
+run_on_streams <- function(streams, cores, run_one, progress = NULL, label = NULL) {
+  n_chains <- length(streams)
   one <- function(k) {
     assign(".Random.seed", streams[[k]], envir = globalenv())
-    run_one(k)
+    res <- run_one(k)
+    attr(res, "rng_state") <- get(".Random.seed", envir = globalenv())
+    res
   }
   can_fork <- .Platform$OS.type == "unix"
   if (!can_fork || (cores == 1 && is.null(progress)) || (n_chains == 1 && is.null(progress))) {
     return(lapply(seq_len(n_chains), one))
   }
-  run_forked(n_chains, min(cores, n_chains), one, progress)
+  run_forked(n_chains, min(cores, n_chains), one, progress, label)
 }
 
 # How often a waiting calibration looks at its forked chains, in seconds.
@@ -108,11 +128,11 @@ poll_seconds <- 0.2
 # time, and returns the results in chain order. Waiting here keeps the
 # session responsive: an interrupt or an error stops every chain still
 # running and reaps it before the call ends.
-run_forked <- function(n_chains, cores, one, progress) {
+run_forked <- function(n_chains, cores, one, progress, label = NULL) {
   files <- if (!is.null(progress)) {
     vapply(seq_len(n_chains), function(k) tempfile(sprintf("chain%d-", k)), "")
   }
-  reporter <- if (!is.null(progress)) progress_reporter(progress, n_chains, cores)
+  reporter <- if (!is.null(progress)) progress_reporter(progress, n_chains, cores, label)
   running <- list()  # jobs by process id
   chain_of <- integer(0)
   results <- vector("list", n_chains)

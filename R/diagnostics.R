@@ -91,13 +91,27 @@ warn_convergence <- function(fit) {
                                    fit$acceptance, length(fit$chains))
   if (!length(problems)) return(invisible(FALSE))
   msg <- paste0("the chains may not represent the posterior: ",
-                paste(problems, collapse = "; "),
-                ". Run longer chains (chain_len), adapt from a window of recent rows ",
-                "(window_len), or check the priors and the data; summary() shows the ",
-                "diagnostics.")
+                paste(problems, collapse = "; "), ". ", convergence_advice(fit$settings),
+                " summary() shows the diagnostics.")
   warning(structure(class = c("quillmere_convergence_warning", "warning", "condition"),
                     list(message = msg, call = NULL)))
   invisible(TRUE)
+}
+
+# What helps when the chains have not converged, for the sampler used.
+convergence_advice <- function(s) {
+  if (!identical(s$sampler, "adaptive")) {
+    return(paste0("Run longer chains (chain_len), adapt from a window of recent rows ",
+                  "(window_len), use the default sampler (sampler = \"adaptive\"), or check ",
+                  "the priors and the data;"))
+  }
+  if (isTRUE(s$auto_length)) {
+    return(paste0("The iteration budget ran out first: raise max_chain_len (now ",
+                  format(s$max_chain_len, scientific = FALSE), "), or check the priors ",
+                  "and the data (a parameter the data do not inform mixes slowly);"))
+  }
+  paste0("Leave chain_len = NULL to run until the chains have converged, or give a longer ",
+         "chain_len or a longer warm-up (adapt_end);")
 }
 
 fit_params <- function(fit) model_info(fit$model)$params

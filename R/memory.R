@@ -85,10 +85,13 @@ native_peak_factor <- 3
 # more memory than a limit allows. Each chain that runs at the same time
 # (one per core in use) holds its full native chain for a moment; the fit
 # keeps the stored rows of every chain (with their running move counts and
-# residual sums). `available` is a number or a named vector of limits (see
+# residual sums). `native_rows` is what a running chain holds natively: the
+# whole chain for the classic sampler, the stored rows for the adaptive one.
+# `available` is a number or a named vector of limits (see
 # memory_limits()). Returns the estimated number of bytes, invisibly.
 check_chain_storage <- function(chain_len, n_params, n_extra, n_chains, n_fits, cores = 1,
-                                stored_rows = chain_len, available = memory_limits()) {
+                                stored_rows = chain_len, native_rows = chain_len,
+                                available = memory_limits()) {
   width <- n_params + n_extra
   if (chain_len * width >= 2^32) {
     input_error("chain_len = ", format(chain_len, scientific = FALSE),
@@ -99,7 +102,7 @@ check_chain_storage <- function(chain_len, n_params, n_extra, n_chains, n_fits, 
   }
   row <- chain_row_bytes(n_params, n_extra)
   running <- min(cores, n_chains)
-  worker <- native_peak_factor * row * chain_len
+  worker <- native_peak_factor * row * native_rows
   kept <- n_chains * (stored_rows * (row + 16) + 8 * n_fits * (n_params + 2))
   bytes <- running * worker + kept
   if (is.null(names(available))) names(available) <- "available memory"

@@ -55,6 +55,7 @@ print.quillmere_fit <- function(x, ...) {
       format(s$chain_len, scientific = FALSE), " iterations; ",
       format(x$burn_in, scientific = FALSE), " left out as burn-in",
       if (s$thin > 1) paste0("; every ", s$thin, "th row kept"), "\n", sep = "")
+  cat(run_length_text(s))
   cat("Acceptance rate after burn-in: ", paste(format(x$acceptance, digits = 3), collapse = ", "),
       "\n", sep = "")
   cat("\nPosterior medians:\n")
@@ -67,6 +68,21 @@ print.quillmere_fit <- function(x, ...) {
   print_closest_fit(x$closest_fits, 4)
   cat("Size of the fit object: ", format(utils::object.size(x), units = "auto"), "\n", sep = "")
   invisible(x)
+}
+
+# One line on how the chains' length was decided, for print(): the
+# sampler, and with automatic length whether the targets were met or the
+# budget ran out.
+run_length_text <- function(s) {
+  if (!identical(s$sampler, "adaptive")) return("Sampler: classic adaptive Metropolis\n")
+  why <- switch(if (is.null(s$stop_reason)) "fixed length" else s$stop_reason,
+    converged = paste0("ran until R-hat <= ", auto_rhat_target, " and bulk and tail ESS >= ",
+                       auto_ess_target, " (", nrow(s$checks), " check",
+                       if (nrow(s$checks) > 1) "s", ")"),
+    budget = paste0("stopped at the iteration budget (max_chain_len = ",
+                    format(s$max_chain_len, scientific = FALSE), ") before converging"),
+    "fixed chain_len")
+  paste0("Sampler: adaptive Metropolis with a fixed kernel after the warm-up; ", why, "\n")
 }
 
 #' Summarise a calibration

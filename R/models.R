@@ -14,7 +14,8 @@
 #                  the parameter chain's extra columns;
 #   identifying    parameter names that tell this model from the others
 #                  when a parameter vector is given without a model;
-#   routines       the native routines: the sampler, and the stresses by
+#   routines       the native routines: the classic sampler, the adaptive
+#                  sampler, the per-iteration floor (benchmarks), and the stresses by
 #                  type (total stresses take all log parameters, the fibril
 #                  stress all but the matrix modulus, the matrix stress only
 #                  the matrix modulus);
@@ -32,7 +33,8 @@ model_registry <- list(
     params = c("ncm_modulus", "fib_modulus", "lower_excess", "mode_gap", "upper_gap"),
     crit = c("crit_lower", "crit_mode", "crit_upper"),
     identifying = c("mode_gap", "upper_gap"),
-    routines = list(sampler = "rcpp_gt_run_mcmc", pk1 = "rcpp_calc_gt_tot_1pkstress",
+    routines = list(sampler = "rcpp_gt_run_mcmc", adaptive = "rcpp_gt_run_adaptive",
+                    floor = "rcpp_gt_kernel_floor", pk1 = "rcpp_calc_gt_tot_1pkstress",
                     cauchy = "rcpp_calc_gt_tot_cstress", fibril = "rcpp_calc_gt_fib_cstress",
                     matrix = "rcpp_calc_ncm_cstress"),
     crit_stretches = function(v) {
@@ -55,7 +57,8 @@ model_registry <- list(
     params = c("ncm_modulus", "fib_modulus", "lower_excess", "width"),
     crit = c("crit_lower", "crit_upper"),
     identifying = "width",
-    routines = list(sampler = "rcpp_st_run_mcmc", pk1 = "rcpp_calc_st_tot_1pkstress",
+    routines = list(sampler = "rcpp_st_run_mcmc", adaptive = "rcpp_st_run_adaptive",
+                    floor = "rcpp_st_kernel_floor", pk1 = "rcpp_calc_st_tot_1pkstress",
                     cauchy = "rcpp_calc_st_tot_cstress", fibril = "rcpp_calc_st_fib_cstress",
                     matrix = "rcpp_calc_ncm_cstress"),
     crit_stretches = function(v) {

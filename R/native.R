@@ -38,3 +38,26 @@ native_sampler <- function(routine, a) {
       a$use_window, a$adapt, a$print_every, a$n_fits),
     stop("no native sampler routine named ", routine, call. = FALSE))
 }
+
+# Adaptive sampler routine `routine` for one segment, with the arguments
+# `a` named as the routine's parameters.
+native_adaptive <- function(routine, a) {
+  switch(routine,
+    rcpp_gt_run_adaptive = .Call(`_Quillmere_rcpp_gt_run_adaptive`, a$stretch, a$data_stress,
+      a$prior_means, a$prior_sds, a$ig_shape, a$ig_scale, a$state, a$warmup, a$n_rows, a$thin,
+      a$batch_len, a$target_rate, a$n_fits, a$print_every),
+    rcpp_st_run_adaptive = .Call(`_Quillmere_rcpp_st_run_adaptive`, a$stretch, a$data_stress,
+      a$prior_means, a$prior_sds, a$ig_shape, a$ig_scale, a$state, a$warmup, a$n_rows, a$thin,
+      a$batch_len, a$target_rate, a$n_fits, a$print_every),
+    stop("no native adaptive sampler routine named ", routine, call. = FALSE))
+}
+
+# The compiled per-iteration floor of a model (benchmarks only).
+native_kernel_floor <- function(routine, stretch, stress, lp, ig_shape, ig_scale, n_iter) {
+  switch(routine,
+    rcpp_gt_kernel_floor = .Call(`_Quillmere_rcpp_gt_kernel_floor`, stretch, stress, lp,
+      ig_shape, ig_scale, n_iter),
+    rcpp_st_kernel_floor = .Call(`_Quillmere_rcpp_st_kernel_floor`, stretch, stress, lp,
+      ig_shape, ig_scale, n_iter),
+    stop("no native floor routine named ", routine, call. = FALSE))
+}

@@ -23,12 +23,12 @@ wants_progress <- function(verbose, chain_len, n_chains, cores, n) {
 # A reporter for `n_chains` chains of `chain_len` iterations: update(done,
 # finished) with the iterations done over all chains and the number of
 # chains finished, and close().
-progress_reporter <- function(chain_len, n_chains, cores) {
+progress_reporter <- function(chain_len, n_chains, cores, label = NULL) {
   total <- chain_len * n_chains
   start <- proc.time()[["elapsed"]]
   what <- paste0(n_chains, " chain", if (n_chains > 1) "s", " of ",
                  format(chain_len, big.mark = ",", scientific = FALSE), " iterations on ",
-                 cores, " core", if (cores > 1) "s")
+                 cores, " core", if (cores > 1) "s", if (!is.null(label)) paste0(" (", label, ")"))
   if (interactive() || cli::is_dynamic_tty()) {
     env <- new.env()
     env$finished <- 0

@@ -555,13 +555,14 @@ check_study_memory <- function(per_specimen, todo_ids, keep_fits, cores = NULL,
   run_bytes <- fit_bytes <- numeric(length(per_specimen))
   for (k in seq_along(per_specimen)) {
     s <- per_specimen[[k]]$settings
-    kept <- length(stored_rows(s$chain_len, warmup_rows(s), s$thin))
+    kept <- settings_stored_rows(s)
+    native <- if (identical(s$sampler, "adaptive")) kept else s$chain_len
     for (m in per_specimen[[k]]$models) {
       info <- model_info(m)
       storage <- function(running, limit) {
         check_chain_storage(s$chain_len, length(info$params), length(info$crit) + 1,
                             s$n_chains, s$n_fits, cores = running, stored_rows = kept,
-                            available = limit)
+                            native_rows = native, available = limit)
       }
       run_bytes[k] <- run_bytes[k] + storage(if (is.null(cores)) 1 else cores, available)
       # With no chain running, what remains is the fit.

@@ -10,15 +10,17 @@ calibrate(
   data = NULL,
   model = c("gt", "st"),
   na.action = getOption("na.action"),
-  chain_len = 1e+06,
+  chain_len = NULL,
   n_chains = 4,
   cores = NULL,
   init = NULL,
   priors = NULL,
+  sampler = c("adaptive", "classic"),
+  max_chain_len = 2e+06,
   batch_len = 50,
   adapt_end = NULL,
   scale_step = 0.9,
-  target_rates = c(0.25, 0.35),
+  target_rates = NULL,
   window_len = 20000,
   adapt = TRUE,
   ig_shape = 2,
@@ -51,14 +53,9 @@ message that counts them; \code{\link[stats:na.fail]{stats::na.fail()}} stops. T
 the rows left out in \code{data_info$na_action}.}
 
 \item{chain_len}{Number of chain rows per chain, the starting state
-included. The posterior of the critical stretches is strongly
-correlated, with a long tail towards small gaps, so the random walk needs
-many iterations per effective draw: the default of 1e6 gives the example
-data R-hat below 1.01 and some 400 to 1500 bulk and tail effective
-draws in about 4 s on 4 cores (\code{bench/defaults.R}). A chain costs about
-3 microseconds per iteration for 50 data points and 13 for 2000; larger
-data sets sharpen the posterior and may need longer chains (the
-convergence warning says so).}
+included, or \code{NULL} (default): with the adaptive sampler, run until the
+chains have converged (see the section on samplers); with the classic
+one, 1e6.}
 
 \item{n_chains}{Number of independent chains (4 by default, as is usual:
 R-hat compares the chains, each started from its own point).}
@@ -80,19 +77,30 @@ mixed.}
 vectors \code{mean} and \code{sd}, as returned by \code{\link[=default_priors]{default_priors()}}. Parameters
 left out keep their defaults.}
 
+\item{sampler}{\code{"adaptive"} (default) or \code{"classic"}, the reference
+algorithm; see the section on samplers.}
+
+\item{max_chain_len}{The iteration budget of a run of automatic length:
+the longest the chains may grow before the run stops without having
+converged.}
+
 \item{batch_len}{Batch length: acceptance rates are recorded, and the
 proposal adapted, every \code{batch_len} iterations. At least 3 when
 adapting (the empirical covariance needs at least two rows).}
 
-\item{adapt_end}{Last iteration at which the proposal adapts; also the
-default burn-in. Default: a fifth of \code{chain_len}, at least \code{batch_len}.}
+\item{adapt_end}{Last iteration at which the proposal adapts (the
+warm-up); also the default burn-in. Default: 10 000 with automatic
+length, otherwise a fifth of \code{chain_len}, at least \code{batch_len}.}
 
-\item{scale_step}{Factor of the proposal-scale adaptation, in (0, 1].}
+\item{scale_step}{Factor of the classic sampler's scale adaptation, in
+(0, 1].}
 
-\item{target_rates}{Target acceptance rates; the scale shrinks when a
-batch's rate is below their minimum and grows when above their maximum.}
+\item{target_rates}{Target acceptance rates: the adaptive sampler aims at
+their mean (default 0.3); the classic one (default \code{c(0.25, 0.35)})
+shrinks its scale when a batch's rate is below their minimum and grows
+it when above their maximum.}
 
-\item{window_len}{Adapt with the covariance of the last \code{window_len} chain
+\item{window_len}{Classic sampler: adapt with the covariance of the last \code{window_len} chain
 rows (at least 2; default 20000), or \code{NULL} for the whole chain so far.
 A window keeps the cost of a run linear in its length (the whole chain
 makes every adaptation longer than the one before) and lets the
@@ -106,9 +114,11 @@ takes the default relative to the stress range.}
 
 \item{thin}{Keep every \code{thin}-th chain row (of the adaptation phase, for
 the traces, and after it, for the posterior); \code{NULL} (default) keeps
-about 10000 rows per chain after the adaptation phase. The thinning is
-done as each chain finishes, so only the kept rows are held and
-returned; acceptance rates are still counted over every iteration.}
+about 10000 rows per chain after the adaptation phase (with automatic
+length: every row at first, doubling the thinning as the chains grow).
+The adaptive sampler stores only the kept rows; the classic one thins
+as each chain finishes. Acceptance rates are still counted over every
+iteration.}
 
 \item{n_fits}{Number of closest fits (smallest average relative error)
 kept per chain.}
@@ -177,16 +187,50 @@ are read as in \code{\link[stats:lm]{stats::lm()}}: see the section "Checks of t
 \code{\link[=prepare_tensile]{prepare_tensile()}}.
 }
 
-\section{Adaptation}{
+\section{Samplers}{
 
-At every \code{batch_len}-th iteration the batch acceptance rate is recorded.
-While adapting (iterations up to \code{adapt_end}) the proposal covariance is
-then replaced by the empirical covariance of the chain so far (or of its
-last \code{window_len} rows), plus \eqn{10^{-5}} on the diagonal, times a
-running scale factor that is multiplied by \code{scale_step^2} when the rate was
-below \code{min(target_rates)} and by \code{(2 - scale_step)^2} when above
+The default, \code{sampler = "adaptive"}, is random-walk Metropolis on the log
+scale whose proposal is learnt during a warm-up of \code{adapt_end} rows and
+then kept fixed, so that every draw after the warm-up comes from one
+time-homogeneous Metropolis kernel. The proposal starts from the Laplace
+approximation at the searched optimum, scaled by \eqn{2.38/\sqrt{d}}.
+In the first tenth of the warm-up only its scale adapts; the rest is cut
+into three windows of lengths 1 : 2 : 4, in each of which the running
+mean and co-moments of the chain's rows (Welford's updates, no stored
+rows) give the covariance, blended at every batch boundary with the one
+the previous window ended with. The variances are regularised relative
+to themselves (times \eqn{1 + 10^{-5}}). The log scale follows
+Robbins-Monro steps \eqn{(i + 1)^{-0.6}(\alpha_i - \alpha^*)}, with
+\eqn{\alpha_i} the acceptance probability of proposal \code{i} and
+\eqn{\alpha^*} the mean of \code{target_rates} (default 0.3). A tenth of the
+proposals jump eight times as far, which lets the chains cross the long
+tails that some of these posteriors have.
+
+With \code{chain_len = NULL} (default) the length is automatic: after the
+warm-up the chains run 10 000 rows, and are then extended in segments
+under the fixed kernel until the largest R-hat is at most 1.01 and the
+smallest bulk and tail effective sample sizes (over all chains) at least
+400, or until \code{max_chain_len} rows. Each check falls at a row decided by
+the previous checks alone, so the result depends on \code{\link[=set.seed]{set.seed()}} only,
+not on the machine or \code{cores}. The fit records in \code{settings} how long
+the chains ran, why they stopped (\code{stop_reason}) and the checks made;
+\code{print()} says so, and a run that stopped at the budget gives the
+convergence warning. With automatic length the thinning doubles whenever
+a chain would keep more than 20 000 rows after the warm-up, so that the
+memory held grows with the kept rows, not with the chain. An explicit
+\code{chain_len} runs exactly that long.
+
+\code{sampler = "classic"} is the reference algorithm: at every \code{batch_len}-th
+iteration the batch acceptance rate is recorded; while adapting
+(iterations up to \code{adapt_end}) the proposal covariance is then replaced
+by the empirical covariance of the chain so far (or of its last
+\code{window_len} rows), plus \eqn{10^{-5}} on the diagonal, times a running
+scale factor that is multiplied by \code{scale_step^2} when the rate was below
+\code{min(target_rates)} and by \code{(2 - scale_step)^2} when above
 \code{max(target_rates)}. The first proposal covariance is 0.2 times the
-diagonal matrix of the prior sds. The adaptation phase is also the burn-in:
+diagonal matrix of the prior sds. It holds its whole chain while it runs.
+
+For both, the adaptation phase is also the burn-in:
 \link[=summary.quillmere_fit]{summary()}, \link[=predict.quillmere_fit]{predict()} and
 the plots leave out the first \code{adapt_end} chain rows by default.
 }
@@ -238,12 +282,13 @@ acceptance rate of a chain after adaptation is below 0.02 (stuck) or above
 \section{Limits and memory}{
 
 At most 65535 data points (the likelihood's limit); every count below
-\eqn{2^{32}}; a parameter chain (\code{chain_len} times 9 values for GT, 7 for
-ST) of fewer than \eqn{2^{32}} elements. While a chain runs, its process
-holds the whole chain for a moment, about \code{3 * 8 * 14 * chain_len} bytes
-for GT (11 in place of 14 for ST: 336 MB per million rows), and one such
-chain runs on each core in use; the fit keeps only the stored rows
-(see \code{thin}: about 1.8 MB per chain by default). The sum must fit in the
+\eqn{2^{32}}. The adaptive sampler holds only the rows it stores (about
+128 bytes each for GT), so four chains of \eqn{10^7} iterations with the
+default thinning need a few megabytes. The classic sampler holds the
+whole chain for a moment, about \code{3 * 8 * 14 * chain_len} bytes for GT (11
+in place of 14 for ST: 336 MB per million rows) on each core in use, and
+its parameter chain (\code{chain_len} times 9 values for GT, 7 for ST) must
+have fewer than \eqn{2^{32}} elements. The sum must fit in the
 tightest of the memory the system has available, the process's
 address-space limit (\code{ulimit -v}, which applies to each process) and the
 memory limit of its control group (containers, batch schedulers). Calls

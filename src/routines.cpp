@@ -18,6 +18,7 @@
 #include "gt_model.h"
 #include "st_model.h"
 #include "sampler.h"
+#include "adaptive_sampler.h"
 #include "transforms.h"
 #include "update_terms.h"
 
@@ -47,7 +48,11 @@
   X(rcpp_calc_st_fib_cstress3, 4)        \
   X(rcpp_calc_st_fib_cstress, 4)         \
   X(rcpp_calc_st_tot_cstress, 5)         \
-  X(rcpp_calc_st_tot_1pkstress, 5)
+  X(rcpp_calc_st_tot_1pkstress, 5)       \
+  X(rcpp_gt_run_adaptive, 14)            \
+  X(rcpp_st_run_adaptive, 14)            \
+  X(rcpp_gt_kernel_floor, 6)             \
+  X(rcpp_st_kernel_floor, 6)
 
 namespace {
 

@@ -161,8 +161,7 @@ void copy_row(arma::mat& m, arma::uword from, arma::uword to) {
 
 }  // namespace
 
-arma::vec standard_normal_deviates(arma::uword n) {
-  arma::vec z(n);
+void fill_standard_normal(double* z, arma::uword n) {
   arma::uword k = 0;
   for (; k + 1 < n; k += 2) {
     double t1, t2, w;
@@ -188,6 +187,11 @@ arma::vec standard_normal_deviates(arma::uword n) {
     } while (w >= 1.0);
     z[k] = t1 * std::sqrt((std::log(w) * -2.0) / w);
   }
+}
+
+arma::vec standard_normal_deviates(arma::uword n) {
+  arma::vec z(n);
+  fill_standard_normal(z.memptr(), n);
   return z;
 }
 

@@ -72,5 +72,7 @@ inline constexpr auto& rcpp_st_run_mcmc = run_model_mcmc<st_sampler_model>;
 // R::runif(0, 1). The proposal is mean + D z with D the lower Cholesky factor
 // of its covariance (or the eigen-decomposition square root when that fails).
 arma::vec standard_normal_deviates(arma::uword n);
+// The same deviates written to z[0 .. n - 1], without an allocation.
+void fill_standard_normal(double* z, arma::uword n);
 
 #endif

@@ -31,18 +31,19 @@ test_that("calibrate() warns once when the chains cannot be trusted, naming what
   d <- synthetic_data(n = 21, noise = 0.05)
   cases <- list(
     # Too short to mix.
-    list(args = list(chain_len = 600), match = c("R-hat is above 1.01", "below 200")),
+    list(args = list(chain_len = 600),
+         match = c("R-hat is above 1.01", "below 200", "Leave chain_len = NULL")),
     # A noise prior that leaves no room for the residuals: nothing is accepted.
-    list(args = list(chain_len = 2000, ig_scale = 1e-20,
+    list(args = list(chain_len = 2000, ig_scale = 1e-20, sampler = "classic",
                      init = gt_truth * c(1.5, 1.1, 1, 1, 1)),
-         match = "acceptance rate after adaptation is below 0.02")
+         match = c("acceptance rate after adaptation is below 0.02",
+                   "Run longer chains (chain_len)"))
   )
   for (case in cases) {
     set.seed(3)
     w <- testthat::capture_warnings(do.call(calibrate, c(list(d, n_chains = 2), case$args)))
     expect_length(w, 1)
     for (m in case$match) expect_match(w, m, fixed = TRUE)
-    expect_match(w, "Run longer chains (chain_len)", fixed = TRUE)
   }
   cond <- tryCatch(calibrate(d, chain_len = 600, n_chains = 2), warning = identity)
   expect_s3_class(cond, "quillmere_convergence_warning")

@@ -171,7 +171,7 @@ test_that("a run that the address-space limit cannot hold is refused before samp
   script <- tempfile(fileext = ".R")
   writeLines(c("library(Quillmere)",
                "d <- data.frame(stretch = seq(1, 1.1, length.out = 11), stress = (0:10) / 10)",
-               "r <- tryCatch(calibrate(d, chain_len = 2e7, n_chains = 1), error = conditionMessage)",
+               "r <- tryCatch(calibrate(d, chain_len = 2e7, n_chains = 1, sampler = 'classic'), error = conditionMessage)",
                "cat(r)"), script)
   out <- system2("bash", c("-c", shQuote(paste("ulimit -v 4000000;", file.path(R.home("bin"), "Rscript"),
                                                "--vanilla", script))),
@@ -205,7 +205,9 @@ test_that("calibrate() refuses bad arguments in R, naming the argument", {
     list(list(chain_len = NA), "chain_len must be a single whole number, not NA"),
     list(list(n_chains = 0), "n_chains must be a whole number from 1"),
     list(list(cores = 0), "cores must be a whole number from 1"),
-    list(list(batch_len = 2), "batch_len must be at least 3 when adapt = TRUE"),
+    list(list(batch_len = 2, sampler = "classic"), "batch_len must be at least 3 when adapt = TRUE"),
+    list(list(sampler = "nuts"), "sampler must be one of \"adaptive\", \"classic\""),
+    list(list(chain_len = NULL, max_chain_len = 2), "max_chain_len must be a whole number from 3"),
     list(list(batch_len = 0, adapt = FALSE), "batch_len must be a whole number from 1"),
     list(list(window_len = 1), "window_len must be at least 2"),
     list(list(chain_len = 40, batch_len = 50), "chain_len (40) must be greater than batch_len (50)"),
@@ -225,7 +227,7 @@ test_that("calibrate() refuses bad arguments in R, naming the argument", {
     list(list(priors = list(sd = c(fib_modulus = -1))), "priors$sd: fib_modulus must be positive"),
     list(list(priors = list(mean = c(width = 1))), "unknown parameter name width"),
     list(list(priors = list(means = 1)), "priors must be a list with elements mean and/or sd"),
-    list(list(chain_len = 477218589), "a chain matrix must have fewer than 2^32")
+    list(list(chain_len = 477218589, sampler = "classic"), "a chain matrix must have fewer than 2^32")
   )
   defaults <- list(x = d, n_chains = 2, chain_len = 1000)
   for (case in cases) {
@@ -238,7 +240,7 @@ test_that("calibrate() refuses bad arguments in R, naming the argument", {
 test_that("a calibration too large for the memory is refused before sampling", {
   # 3e8 GT rows are below the element limit but need about 100 GB.
   skip_if(qm$available_memory() > 9e10, "this machine has the memory for it")
-  expect_error(calibrate(synthetic_data(n = 11), chain_len = 3e8, n_chains = 1),
+  expect_error(calibrate(synthetic_data(n = 11), chain_len = 3e8, n_chains = 1, sampler = "classic"),
                "of memory (1 chain of 300000000 iterations", fixed = TRUE,
                class = "quillmere_input_error")
 })

@@ -17,11 +17,24 @@ routine_table <- c(
   rcpp_calc_st_tot_1pkstress = 5L
 )
 
+# Routines added after the 25, in registration order: each model's adaptive
+# sampler and per-iteration floor.
+added_routines <- c(rcpp_gt_run_adaptive = 14L, rcpp_st_run_adaptive = 14L,
+                    rcpp_gt_kernel_floor = 6L, rcpp_st_kernel_floor = 6L)
+
 test_that("the 25 .Call routines are registered in table order with their argument counts", {
   calls <- getDLLRegisteredRoutines("Quillmere")$.Call
-  expect_identical(names(calls), paste0("_Quillmere_", names(routine_table)))
+  all_routines <- c(routine_table, added_routines)
+  expect_identical(names(calls)[seq_along(routine_table)],
+                   paste0("_Quillmere_", names(routine_table)))
+  expect_identical(names(calls), paste0("_Quillmere_", names(all_routines)))
   counts <- vapply(calls, function(r) r$numParameters, integer(1))
-  expect_identical(unname(counts), unname(routine_table))
+  expect_identical(unname(counts), unname(all_routines))
+  # Every model's registry entry names routines that are registered.
+  for (m in Quillmere:::known_models()) {
+    r <- unlist(Quillmere:::model_info(m)$routines)
+    expect_true(all(paste0("_Quillmere_", r) %in% names(calls)), info = m)
+  }
   other <- getDLLRegisteredRoutines("Quillmere")[c(".C", ".Fortran", ".External")]
   expect_true(all(lengths(other) == 0))
   # The namespace symbols are the registered routines themselves.

@@ -87,7 +87,7 @@ test_that("invalid studies are refused before any work, naming the argument", {
          error = "overrides for specimen S01: n_chains must be"),
     list(args = list(d, cores = 0), error = "cores must be a whole number"),
     list(args = list(d, keep_fits = NA), error = "keep_fits must be TRUE or FALSE"),
-    list(args = list(d, chain_len = 4e8), error = "chains would need about .* of memory")
+    list(args = list(d, chain_len = 4e8, sampler = "classic"), error = "chains would need about .* of memory")
   )
   for (case in cases) {
     expect_error(do.call(calibrate_study, case$args), case$error,

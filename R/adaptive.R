@@ -1,0 +1,207 @@
+# The default sampler: the native adaptive-covariance Metropolis segments
+# (src/adaptive_sampler.cpp), run for every chain on its own random-number
+# stream, and extended after the warm-up until the chains have converged or
+# the iteration budget is spent.
+
+# Convergence targets of a run of automatic length: the largest R-hat and
+# the smallest bulk and tail effective sample sizes over all chains.
+auto_rhat_target <- 1.01
+auto_ess_target <- 400
+
+# With automatic length, the first check falls this many rows after the
+# warm-up; each later one where the effective sample sizes so far say the
+# targets will be met (with a margin), at least `auto_min_growth` and at
+# most `auto_max_growth` times the rows after the warm-up so far.
+auto_first_segment <- 10000
+auto_min_growth <- 1.25
+auto_max_growth <- 4
+auto_margin <- 1.2
+
+# A tenth of the proposals of the adaptive sampler jump eight times as far
+# as the learnt step: on the long tails of some of these posteriors (a
+# matrix modulus the data hardly inform) this more than doubles the
+# effective draws per iteration, at a cost of about a tenth on posteriors
+# close to normal (bench/sampler.R).
+jump_prob <- 0.1
+jump_factor <- 8
+
+# Rows per chain kept at most (twice this) when the length is automatic:
+# the thinning doubles whenever a chain would keep more.
+auto_kept_rows <- 10000
+
+# The proposal of a new chain starts with the Laplace shape times this
+# factor squared (the classic 2.38 / sqrt(d) scaling of a Gaussian target).
+initial_log_scale <- function(n_params) log(2.38 / sqrt(n_params))
+
+# The rows stored of a chain of `rows` rows, with warm-up `warmup`, thinned
+# by `thin` (as stored_rows(), as a logical over the given 1-based rows).
+keep_stored <- function(rows, warmup, thin) {
+  ifelse(rows <= warmup, (rows - 1) %% thin == 0, (rows - warmup) %% thin == 0)
+}
+
+# Runs the adaptive sampler for every chain. Returns the condensed chains
+# (as sample_chains() does) and the run's account: total rows, why it
+# stopped, and the checks made.
+sample_adaptive <- function(info, data, init, priors, settings, cores, verbose) {
+  s <- settings
+  n_chains <- s$n_chains
+  a <- length(info$params)
+  warmup <- s$adapt_end
+  auto <- isTRUE(s$auto_length)
+  thin <- s$thin
+  shape <- init$shape
+  routine <- info$routines$adaptive
+  fixed <- list(stretch = data$stretch, data_stress = data$stress,
+                prior_means = unname(priors$mean), prior_sds = unname(priors$sd),
+                ig_shape = s$ig_shape, ig_scale = s$ig_scale, batch_len = s$batch_len,
+                target_rate = mean(s$target_rates), n_fits = s$n_fits)
+  first_len <- if (auto) min(s$max_chain_len, warmup + auto_first_segment) else s$chain_len
+
+  rng <- chain_streams(n_chains)
+  on.exit(rng$restore(), add = TRUE)
+  streams <- rng$streams
+  states <- vector("list", n_chains)
+  chains <- vector("list", n_chains)
+
+  segment <- function(n_rows, label) {
+    show <- wants_progress(verbose, n_rows, n_chains, cores, nrow(data))
+    print_every <- if (is.numeric(verbose)) verbose else
+      if (show) max(1, floor(n_rows / 100)) else 2^31
+    run_one <- function(k) {
+      st <- states[[k]]
+      if (is.null(st)) {
+        start <- init$init[k, ]
+        if (!is.null(init$spread)) {
+          start <- disperse_start(start, init$spread, data, info$model, priors, s$ig_shape,
+                                  s$ig_scale)
+        }
+        st <- list(params = log(unname(start)), start = unname(start), prop_cov = shape,
+                   log_scale = initial_log_scale(a), rows_done = 0, jump_prob = jump_prob,
+                   jump_factor = jump_factor)
+      }
+      res <- native_adaptive(routine, c(fixed, list(state = st, warmup = warmup,
+                                                    n_rows = n_rows, thin = thin,
+                                                    print_every = print_every)))
+      res$start <- if (is.null(states[[k]])) start else st$start_values
+      res
+    }
+    out <- run_on_streams(streams, cores, run_one,
+                          progress = if (show) n_rows, label = label)
+    streams <<- lapply(out, attr, "rng_state")
+    for (k in seq_len(n_chains)) {
+      res <- out[[k]]
+      states[[k]] <<- c(res$state, list(start_values = res$start,
+                                        proposal_cov = res$proposal_cov))
+      chains[[k]] <<- append_segment(chains[[k]], res, info)
+    }
+  }
+
+  segment(first_len, "warm-up and first rows")
+  rows_done <- first_len
+  checks <- NULL
+  reason <- "fixed length"
+  if (auto) {
+    repeat {
+      d <- segment_diagnostics(chains, info, warmup)
+      checks <- rbind(checks, data.frame(rows = rows_done, max_rhat = d$max_rhat,
+                                         min_ess = d$min_ess))
+      if (d$converged) {
+        reason <- "converged"
+        break
+      }
+      if (rows_done >= s$max_chain_len) {
+        reason <- "budget"
+        break
+      }
+      post <- rows_done - warmup
+      need <- if (is.finite(d$min_ess) && d$min_ess > 0) {
+        post * auto_margin * auto_ess_target / d$min_ess
+      } else post * auto_max_growth
+      need <- min(max(need, post * auto_min_growth), post * auto_max_growth)
+      target <- min(s$max_chain_len, warmup + ceiling(need / s$batch_len) * s$batch_len)
+      if ((target - warmup) / thin > 2 * auto_kept_rows) {
+        while ((target - warmup) / thin > 2 * auto_kept_rows) thin <- thin * 2
+        chains <- lapply(chains, rethin_chain, warmup = warmup, thin = thin)
+      }
+      segment(target - rows_done, "extension")
+      rows_done <- target
+    }
+  }
+  chains <- lapply(seq_len(n_chains), function(k) {
+    finish_adaptive_chain(chains[[k]], states[[k]], info)
+  })
+  list(chains = chains, rows = rows_done, thin = thin, reason = reason, checks = checks)
+}
+
+# Adds one native segment's stored rows to a chain.
+append_segment <- function(chain, res, info) {
+  log_chain <- res$log_chain
+  colnames(log_chain) <- paste0("log_", info$params)
+  param_chain <- res$param_chain
+  colnames(param_chain) <- chain_columns(info)
+  moves_before <- if (is.null(chain)) 0 else chain$total_moves
+  seg <- list(log_chain = log_chain, param_chain = param_chain, rows = as.vector(res$rows),
+              sse = as.vector(res$sse), moves = moves_before + as.vector(res$moves),
+              accept_rates = as.vector(res$accept_rates),
+              total_moves = moves_before + res$n_moves)
+  if (is.null(chain)) return(seg)
+  list(log_chain = rbind(chain$log_chain, seg$log_chain),
+       param_chain = rbind(chain$param_chain, seg$param_chain),
+       rows = c(chain$rows, seg$rows), sse = c(chain$sse, seg$sse),
+       moves = c(chain$moves, seg$moves), accept_rates = c(chain$accept_rates, seg$accept_rates),
+       total_moves = seg$total_moves)
+}
+
+# Keeps the rows of a chain that a thinning of `thin` stores.
+rethin_chain <- function(chain, warmup, thin) {
+  keep <- keep_stored(chain$rows, warmup, thin)
+  chain$log_chain <- chain$log_chain[keep, , drop = FALSE]
+  chain$param_chain <- chain$param_chain[keep, , drop = FALSE]
+  chain$rows <- chain$rows[keep]
+  chain$sse <- chain$sse[keep]
+  chain$moves <- chain$moves[keep]
+  chain
+}
+
+# R-hat and effective sample sizes of the rows after the warm-up, over the
+# parameters and the critical stretches, against the targets.
+segment_diagnostics <- function(chains, info, warmup) {
+  cols <- c(info$params, info$crit)
+  rows <- which(chains[[1]]$rows > warmup)
+  tab <- vapply(cols, function(col) {
+    x <- vapply(chains, function(ch) ch$param_chain[rows, col], numeric(length(rows)))
+    draw_diagnostics(matrix(x, length(rows)))[c("rhat", "ess_bulk", "ess_tail")]
+  }, numeric(3))
+  max_rhat <- if (anyNA(tab[1, ])) Inf else max(tab[1, ])
+  min_ess <- if (anyNA(tab[2:3, ])) 0 else min(tab[2:3, ])
+  list(max_rhat = max_rhat, min_ess = min_ess,
+       converged = max_rhat <= auto_rhat_target && min_ess >= auto_ess_target)
+}
+
+# A chain in the form of the classic sampler's condensed chains.
+finish_adaptive_chain <- function(chain, state, info) {
+  log_names <- paste0("log_", info$params)
+  prop_cov <- state$proposal_cov
+  dimnames(prop_cov) <- list(log_names, log_names)
+  cf <- state$closest_fits
+  empty <- apply(cf == empty_fit_slot, 1, all)
+  cf <- as.data.frame(cf[!empty, , drop = FALSE])
+  names(cf) <- c("iteration", "fit_error", info$params)
+  list(param_chain = chain$param_chain, log_chain = chain$log_chain,
+       accept_rates = chain$accept_rates, prop_cov = prop_cov, closest_fits = cf,
+       moves = chain$moves, rows = chain$rows, sse = chain$sse, init = state$start_values)
+}
+
+# The starting shape of the proposal: the Laplace approximation at the
+# searched optimum (the spread of the dispersed starts, without their
+# overdispersion), or at the given starting values; where it cannot be
+# formed, a hundredth of the prior variances.
+proposal_shape <- function(init, data, model, priors, ig_shape, ig_scale) {
+  spread <- init$spread
+  if (is.null(spread)) {
+    spread <- start_spread(log(init$init[1, ]), data, model, priors, ig_shape, ig_scale)
+  }
+  shape <- (spread %*% t(spread)) / start_overdispersion^2
+  dimnames(shape) <- NULL
+  shape
+}

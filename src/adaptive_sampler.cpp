@@ -1,0 +1,356 @@
+#include "adaptive_sampler.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "fit_tracking.h"
+#include "update_terms.h"
+
+// Warm-up (rows 1 .. warmup - 1 of a chain, 0-based):
+//  * a first tenth adapts only the scale, with the starting shape of the
+//    proposal (the Laplace approximation), so that chains started away from
+//    the mode reach it before any covariance is learnt from their path;
+//  * the rest is cut into windows of lengths 1 : 2 : 4. Within a window the
+//    running mean and co-moments (Welford) of its rows are kept; at every
+//    batch boundary the proposal's shape becomes their covariance blended
+//    with the shape the previous window ended with, which carries the
+//    weight of half a window. A window thus starts from what the last one
+//    learnt and forgets the earliest, least representative part of the path.
+//  * the log scale follows Robbins-Monro steps (i + 1)^-0.6 (alpha - target)
+//    with alpha the acceptance probability of each proposal.
+// From row `warmup` on, shape and scale stay as the warm-up left them.
+namespace {
+
+typedef std::uint32_t u32;
+
+constexpr double kStageOneFraction = 0.1;
+constexpr int kWindows = 3;
+constexpr double kStepDecay = 0.6;
+// Relative ridge and absolute floor of the learnt variances: they keep the
+// shape positive definite without changing any variance measurably.
+constexpr double kRelativeRidge = 1e-5;
+constexpr double kVarianceFloor = 1e-14;
+constexpr std::uint64_t kWorkBetweenInterruptChecks = std::uint64_t(1) << 18;
+constexpr std::uint64_t kIterationWork = 64;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+void require(bool ok, const std::string& message) {
+  if (!ok) throw std::invalid_argument(message);
+}
+
+// Running mean and co-moment matrix of the rows added since the last reset.
+struct Moments {
+  arma::vec mean, delta;
+  arma::mat comoment;
+  double count = 0.0;
+  void reset(arma::uword a) {
+    mean.zeros(a);
+    delta.zeros(a);
+    comoment.zeros(a, a);
+    count = 0.0;
+  }
+  void add(const arma::vec& x) {
+    count += 1.0;
+    const arma::uword a = x.n_elem;
+    for (arma::uword k = 0; k < a; ++k) {
+      delta[k] = x[k] - mean[k];
+      mean[k] += delta[k] / count;
+    }
+    for (arma::uword j = 0; j < a; ++j) {
+      const double dj = x[j] - mean[j];
+      for (arma::uword k = 0; k <= j; ++k) comoment(k, j) += delta[k] * dj;
+    }
+  }
+  arma::mat covariance() const {
+    arma::mat c = arma::symmatu(comoment) / (count - 1.0);
+    return c;
+  }
+};
+
+// The shape regularised relative to its own variances.
+arma::mat regularised(arma::mat shape) {
+  for (arma::uword k = 0; k < shape.n_rows; ++k) {
+    double v = shape(k, k);
+    if (!(v > kVarianceFloor)) v = kVarianceFloor;
+    shape(k, k) = v + kRelativeRidge * v;
+  }
+  return shape;
+}
+
+// Lower Cholesky factor of `shape`; false when it is not positive definite.
+bool lower_factor(const arma::mat& shape, arma::mat& factor) {
+  if (!shape.is_finite()) return false;
+  arma::mat f;
+  if (!arma::chol(f, shape, "lower")) return false;
+  factor = f;
+  return true;
+}
+
+// Which rows a chain stores: every `thin`-th of the warm-up from row 0 on,
+// and every `thin`-th after it, counted from the warm-up's end (0-based row
+// r; in 1-based rows, 1, 1 + thin, ... and warmup + thin, warmup + 2 thin).
+inline bool stored_row(std::uint64_t r, std::uint64_t warmup, std::uint64_t thin) {
+  if (r < warmup) return r % thin == 0;
+  return (r + 1 - warmup) % thin == 0 && r + 1 > warmup;
+}
+
+double log_prior(const arma::vec& p, const arma::vec& means, const arma::vec& sds) {
+  double s = 0.0;
+  for (arma::uword k = 0; k < p.n_elem; ++k) {
+    const double z = (p[k] - means[k]) / sds[k];
+    s -= 0.5 * z * z;
+  }
+  return s;
+}
+
+double sum_sq_residuals(const arma::vec& data, const arma::vec& fit) {
+  double s = 0.0;
+  for (arma::uword i = 0; i < data.n_elem; ++i) {
+    const double r = data[i] - fit[i];
+    s += r * r;
+  }
+  return s;
+}
+
+}  // namespace
+
+Rcpp::List run_adaptive_segment(const SamplerModel& model, const arma::vec& stretch,
+                                const arma::vec& data_stress, const arma::vec& prior_means,
+                                const arma::vec& prior_sds, double ig_shape, double ig_scale,
+                                const Rcpp::List& state, unsigned long warmup_arg,
+                                unsigned long n_rows_arg, unsigned long thin_arg,
+                                unsigned int batch_len, double target_rate, unsigned int n_fits,
+                                unsigned long print_every_arg) {
+  const arma::uword a = model.n_params;
+  const arma::uword width = a + model.n_derived + 1;  // parameter chain columns
+  const std::uint64_t warmup = warmup_arg, n_rows = n_rows_arg, thin = thin_arg;
+  const std::uint64_t print_every = print_every_arg;
+  require(thin >= 1, "thin must be at least 1.");
+  require(batch_len >= 1, "batch_len must be at least 1.");
+  require(print_every >= 1, "print_every must be at least 1.");
+  require(n_fits >= 1, "n_fits must be at least 1.");
+  require(prior_means.n_elem == a && prior_sds.n_elem == a,
+          "prior_means and prior_sds must have " + std::to_string(a) + " entries.");
+  require(stretch.n_elem == data_stress.n_elem && stretch.n_elem >= 2,
+          "stretch and data_stress must have the same length, at least 2.");
+  require(target_rate > 0.0 && target_rate < 1.0, "target_rate must lie in (0, 1).");
+
+  arma::vec curr = Rcpp::as<arma::vec>(state["params"]);
+  arma::mat cov = Rcpp::as<arma::mat>(state["prop_cov"]);
+  double log_scale = Rcpp::as<double>(state["log_scale"]);
+  const std::uint64_t rows_done = static_cast<std::uint64_t>(Rcpp::as<double>(state["rows_done"]));
+  u32 n_accepted = state.containsElementNamed("n_accepted")
+                       ? static_cast<u32>(Rcpp::as<double>(state["n_accepted"]))
+                       : 0u;
+  // A share of the proposals is a long jump, `jump_factor` times the usual
+  // step: the kernel stays symmetric, and chains cross the long, narrowing
+  // tails of these posteriors that one fixed step size handles badly.
+  const double jump_prob = state.containsElementNamed("jump_prob") ? Rcpp::as<double>(state["jump_prob"]) : 0.0;
+  const double jump_factor = state.containsElementNamed("jump_factor") ? Rcpp::as<double>(state["jump_factor"]) : 1.0;
+  require(jump_prob >= 0.0 && jump_prob < 1.0 && jump_factor > 0.0,
+          "jump_prob must lie in [0, 1) and jump_factor be positive.");
+  require(curr.n_elem == a && curr.is_finite(),
+          "state$params must be " + std::to_string(a) + " finite log-scale values.");
+  require(cov.n_rows == a && cov.n_cols == a, "state$prop_cov must be a square matrix of side " +
+                                                  std::to_string(a) + ".");
+  arma::mat closest;
+  if (state.containsElementNamed("closest_fits") && !Rf_isNull(state["closest_fits"])) {
+    closest = Rcpp::as<arma::mat>(state["closest_fits"]);
+    require(closest.n_rows == n_fits && closest.n_cols == a + 2,
+            "state$closest_fits does not match n_fits and the model.");
+  } else {
+    closest = arma::mat(n_fits, a + 2);
+    closest.fill(kEmptyFitError);
+  }
+  require(rows_done == 0 || rows_done >= warmup,
+          "a segment either starts a chain or continues it after its warm-up.");
+  const std::uint64_t end = rows_done + n_rows;
+  require(end < (std::uint64_t(1) << 32), "a chain must have fewer than 2^32 rows.");
+
+  arma::mat factor;
+  if (!lower_factor(cov, factor)) {
+    arma::mat diag_only = arma::diagmat(arma::max(cov.diag(), arma::vec(a).fill(kVarianceFloor)));
+    if (!lower_factor(regularised(diag_only), factor))
+      throw std::runtime_error("the proposal covariance is not positive definite.");
+    cov = diag_only;
+  }
+
+  // The stored rows of this segment.
+  std::uint64_t n_stored = 0;
+  for (std::uint64_t r = rows_done; r < end; ++r) n_stored += stored_row(r, warmup, thin);
+  arma::mat log_out(n_stored, a), param_out(n_stored, width);
+  arma::vec rows_out(n_stored), sse_out(n_stored), moves_out(n_stored);
+  std::uint64_t n_batches = 0;
+  for (std::uint64_t r = std::max<std::uint64_t>(rows_done, 1); r < end; ++r)
+    n_batches += (r % batch_len == 0);
+  arma::vec rates(n_batches);
+
+  const StretchTerms terms = stretch_terms(stretch);
+  const IidTLik lik = iid_t_lik(data_stress.n_elem, ig_shape, ig_scale);
+  arma::vec curr_fit(stretch.n_elem), prop_fit(stretch.n_elem);
+  arma::vec curr_natural = model.to_model(curr);
+  model.stress(curr, curr_natural, stretch, terms, curr_fit);
+  double curr_lp = log_prior(curr, prior_means, prior_sds) + iid_t_log_lik(lik, data_stress, curr_fit);
+  double curr_err = ave_rel_err(data_stress, curr_fit);
+  double curr_sse = sum_sq_residuals(data_stress, curr_fit);
+
+  // Warm-up stages, in 0-based rows: [1, stage_two) scale only, then the
+  // windows ending at window_end[0..kWindows-1] = warmup.
+  const std::uint64_t stage_two =
+      warmup > 1 ? 1 + static_cast<std::uint64_t>(std::floor((warmup - 1) * kStageOneFraction))
+                 : warmup;
+  std::uint64_t window_end[kWindows];
+  {
+    const double span = warmup > stage_two ? static_cast<double>(warmup - stage_two) : 0.0;
+    const double total = (1 << kWindows) - 1;
+    double cum = 0.0;
+    for (int w = 0; w < kWindows; ++w) {
+      cum += static_cast<double>(1 << w);
+      window_end[w] = stage_two + static_cast<std::uint64_t>(std::floor(span * cum / total));
+    }
+    window_end[kWindows - 1] = std::max(warmup, stage_two);
+  }
+  Moments moments;
+  moments.reset(a);
+  arma::mat prev_shape = cov;  // the shape the previous window ended with
+  int window = 0;
+  while (window < kWindows - 1 && rows_done >= window_end[window]) ++window;
+
+  std::uint64_t n_moves = 0, stored = 0, batch = 0, work = 0;
+  arma::vec z(a), prop(a), step(a);
+
+  auto store = [&](std::uint64_t r) {
+    for (arma::uword k = 0; k < a; ++k) log_out(stored, k) = curr[k];
+    for (arma::uword k = 0; k + 1 < width; ++k) param_out(stored, k) = curr_natural[k];
+    param_out(stored, width - 1) = curr_err;
+    rows_out[stored] = static_cast<double>(r + 1);
+    sse_out[stored] = curr_sse;
+    moves_out[stored] = static_cast<double>(n_moves);
+    ++stored;
+  };
+
+  std::uint64_t first = rows_done;
+  if (rows_done == 0 && state.containsElementNamed("start")) {
+    // The starting row shows the starting values as given, with their
+    // critical stretches, as the classic sampler's first row does.
+    const arma::vec start = Rcpp::as<arma::vec>(state["start"]);
+    require(start.n_elem == a, "state$start must have " + std::to_string(a) + " entries.");
+    arma::mat row0(1, width, arma::fill::zeros);
+    row0.row(0).cols(0, a - 1) = start.t();
+    model.start_stretches(start, row0);
+    for (arma::uword k = 0; k + 1 < width; ++k) curr_natural[k] = row0(0, k);
+  }
+  if (rows_done == 0) {
+    // Row 0 is the starting state, the first entry of the closest fits.
+    closest(0, 0) = 1.0;
+    closest(0, 1) = curr_err;
+    for (arma::uword k = 0; k < a; ++k) closest(0, 2 + k) = curr_natural[k];
+    if (stored_row(0, warmup, thin)) store(0);
+    first = 1;
+  }
+
+  for (std::uint64_t i = first; i < end; ++i) {
+    const bool adapting = i < warmup;
+    fill_standard_normal(z.memptr(), a);
+    const bool jump = jump_prob > 0.0 && R::runif(0.0, 1.0) < jump_prob;
+    const double scale = std::exp(log_scale) * (jump ? jump_factor : 1.0);
+    for (arma::uword r = 0; r < a; ++r) {
+      double s = 0.0;
+      for (arma::uword c = 0; c <= r; ++c) s += factor(r, c) * z[c];
+      prop[r] = curr[r] + scale * s;
+    }
+    const arma::vec prop_natural = model.to_model(prop);
+    model.stress(prop, prop_natural, stretch, terms, prop_fit);
+    const double prop_lp =
+        log_prior(prop, prior_means, prior_sds) + iid_t_log_lik(lik, data_stress, prop_fit);
+    const double log_ratio = prop_lp - curr_lp;
+    const double u = R::runif(0.0, 1.0);
+    double alpha = 0.0;
+    if (!std::isnan(log_ratio) && prop_lp > -kInf) alpha = log_ratio >= 0.0 ? 1.0 : std::exp(log_ratio);
+    if (alpha > 0.0 && u <= alpha) {
+      curr = prop;
+      curr_natural = prop_natural;
+      curr_fit.swap(prop_fit);
+      curr_lp = prop_lp;
+      curr_err = ave_rel_err(data_stress, curr_fit);
+      curr_sse = sum_sq_residuals(data_stress, curr_fit);
+      ++n_moves;
+      ++n_accepted;
+      alter_closest_fits(closest, n_fits, curr_err, static_cast<double>(i), curr_natural.head(a));
+      work += n_fits + 2 * data_stress.n_elem;
+    }
+    if (adapting && !jump) {
+      log_scale += std::pow(static_cast<double>(i) + 1.0, -kStepDecay) * (alpha - target_rate);
+      if (i >= stage_two) {
+        moments.add(curr);
+        const bool window_done = i + 1 == window_end[window];
+        if ((i % batch_len == 0 || window_done) && moments.count > static_cast<double>(a + 1)) {
+          const double w_prev = 0.5 * static_cast<double>(window_end[window] -
+                                                          (window ? window_end[window - 1] : stage_two));
+          const arma::mat shape = regularised((moments.covariance() * moments.count + prev_shape * w_prev) /
+                                              (moments.count + w_prev));
+          arma::mat f;
+          if (lower_factor(shape, f)) {
+            cov = shape;
+            factor = f;
+          }
+        }
+        if (window_done) {
+          prev_shape = cov;
+          moments.reset(a);
+          if (window < kWindows - 1) ++window;
+        }
+      }
+    }
+    if (i % batch_len == 0) {
+      rates[batch++] = static_cast<double>(n_accepted) / static_cast<double>(batch_len);
+      n_accepted = 0;
+    }
+    if (stored_row(i, warmup, thin)) store(i);
+    if (i % print_every == 0) Rcpp::Rcout << "iteration: " << i << "\n";
+    work += data_stress.n_elem + kIterationWork;
+    if (work >= kWorkBetweenInterruptChecks) {
+      work = 0;
+      Rcpp::checkUserInterrupt();
+    }
+  }
+
+  // The state of the next segment keeps the shape and the log scale apart,
+  // so that a continued chain draws exactly what one long run would; the
+  // proposal covariance itself is reported beside it.
+  const arma::mat proposal_cov = cov * std::exp(2.0 * log_scale);
+
+  Rcpp::List next = Rcpp::List::create(
+      Rcpp::Named("params") = Rcpp::wrap(curr), Rcpp::Named("prop_cov") = Rcpp::wrap(cov),
+      Rcpp::Named("log_scale") = log_scale, Rcpp::Named("rows_done") = static_cast<double>(end),
+      Rcpp::Named("n_accepted") = static_cast<double>(n_accepted),
+      Rcpp::Named("closest_fits") = Rcpp::wrap(closest), Rcpp::Named("jump_prob") = jump_prob,
+      Rcpp::Named("jump_factor") = jump_factor);
+  return Rcpp::List::create(
+      Rcpp::Named("log_chain") = Rcpp::wrap(log_out), Rcpp::Named("param_chain") = Rcpp::wrap(param_out),
+      Rcpp::Named("rows") = Rcpp::wrap(rows_out), Rcpp::Named("sse") = Rcpp::wrap(sse_out),
+      Rcpp::Named("moves") = Rcpp::wrap(moves_out), Rcpp::Named("n_moves") = static_cast<double>(n_moves),
+      Rcpp::Named("accept_rates") = Rcpp::wrap(rates),
+      Rcpp::Named("proposal_cov") = Rcpp::wrap(proposal_cov), Rcpp::Named("state") = next);
+}
+
+double kernel_floor(const SamplerModel& model, const arma::vec& stretch,
+                    const arma::vec& data_stress, const arma::vec& params, double ig_shape,
+                    double ig_scale, unsigned long n_iter) {
+  const arma::uword a = model.n_params;
+  require(params.n_elem == a, "params must have " + std::to_string(a) + " entries.");
+  const StretchTerms terms = stretch_terms(stretch);
+  const IidTLik lik = iid_t_lik(data_stress.n_elem, ig_shape, ig_scale);
+  arma::vec fit(stretch.n_elem), z(a), p(a);
+  double total = 0.0;
+  for (unsigned long i = 0; i < n_iter; ++i) {
+    fill_standard_normal(z.memptr(), a);
+    for (arma::uword k = 0; k < a; ++k) p[k] = params[k] + 1e-12 * z[k];
+    model.stress(p, model.to_model(p), stretch, terms, fit);
+    total += iid_t_log_lik(lik, data_stress, fit) + R::runif(0.0, 1.0);
+  }
+  return total;
+}

@@ -1,0 +1,159 @@
+# The adaptive sampler: its target distribution, the hand-over of a chain
+# between segments, the stored rows, and calibrate()'s automatic length.
+
+qm <- asNamespace("Quillmere")
+
+# One native segment of model `m` (a registry entry) on data `d` from the
+# log-scale state `state`, with a flat or informative likelihood.
+adaptive_segment <- function(m, d, state, warmup, n_rows, thin = 1, priors = NULL,
+                             ig_scale = 1, print_every = 2^31) {
+  pr <- if (is.null(priors)) qm$resolve_priors(NULL, d, m$model) else priors
+  qm$native_adaptive(m$routines$adaptive, list(
+    stretch = d$stretch, data_stress = d$stress, prior_means = unname(pr$mean),
+    prior_sds = unname(pr$sd), ig_shape = 2, ig_scale = ig_scale, state = state,
+    warmup = warmup, n_rows = n_rows, thin = thin, batch_len = 50, target_rate = 0.3,
+    n_fits = 5, print_every = print_every))
+}
+
+new_state <- function(m, params) {
+  a <- length(m$params)
+  list(params = log(unname(params)), prop_cov = diag(0.01, a),
+       log_scale = qm$initial_log_scale(a), rows_done = 0, jump_prob = qm$jump_prob,
+       jump_factor = qm$jump_factor)
+}
+
+model_truths <- list(gt = gt_truth, st = st_truth)
+
+test_that("with a flat likelihood the kept draws follow the priors, for every model", {
+  # A noise scale of 1e12 makes the likelihood constant over the prior's
+  # range, so the posterior is the product of the normal priors on the log
+  # scale: means and sds known exactly.
+  for (model in qm$known_models()) {
+    m <- qm$model_info(model)
+    d <- synthetic_data(model_truths[[model]], n = 11)
+    priors <- list(mean = stats::setNames(seq(-1, 1, length.out = length(m$params)), m$params),
+                   sd = stats::setNames(seq(0.3, 0.8, length.out = length(m$params)), m$params))
+    set.seed(42)
+    res <- adaptive_segment(m, d, new_state(m, exp(priors$mean)), warmup = 5000,
+                            n_rows = 45000, priors = priors, ig_scale = 1e12)
+    post <- res$log_chain[res$rows > 5000, , drop = FALSE]
+    for (k in seq_along(m$params)) {
+      x <- post[, k]
+      mcse <- posterior::mcse_mean(x)
+      expect_lt(abs(mean(x) - priors$mean[[k]]), 5 * mcse)
+      expect_lt(abs(stats::sd(x) / priors$sd[[k]] - 1), 0.08)
+    }
+    # The learnt proposal has the prior's shape: variances in the ratio of
+    # the prior variances, whatever the starting shape was.
+    ratio <- diag(res$state$prop_cov) / priors$sd^2
+    expect_lt(max(ratio) / min(ratio), 2.5)
+  }
+})
+
+test_that("a chain continued in segments is the chain run in one, row for row", {
+  for (model in qm$known_models()) {
+    m <- qm$model_info(model)
+    d <- synthetic_data(model_truths[[model]], n = 21, noise = 0.05)
+    start <- new_state(m, model_truths[[model]])
+    set.seed(7)
+    whole <- adaptive_segment(m, d, start, warmup = 1000, n_rows = 4000, thin = 2)
+    set.seed(7)
+    first <- adaptive_segment(m, d, start, warmup = 1000, n_rows = 2500, thin = 2)
+    second <- adaptive_segment(m, d, first$state, warmup = 1000, n_rows = 1500, thin = 2)
+    for (part in c("log_chain", "param_chain", "sse")) {
+      expect_identical(rbind(first[[part]], second[[part]]), whole[[part]], info = part)
+    }
+    expect_identical(c(first$rows, second$rows), as.vector(whole$rows))
+    expect_identical(c(first$moves, first$n_moves + second$moves), as.vector(whole$moves))
+    expect_identical(rbind(first$accept_rates, second$accept_rates), whole$accept_rates)
+    expect_identical(second$state$closest_fits, whole$state$closest_fits)
+    expect_identical(second$state$prop_cov, whole$state$prop_cov)
+    # After the warm-up the kernel is fixed: shape and scale no longer change.
+    expect_identical(first$state$prop_cov, whole$state$prop_cov)
+    expect_identical(first$state$log_scale, whole$state$log_scale)
+    expect_identical(first$proposal_cov, whole$proposal_cov)
+  }
+})
+
+test_that("a segment stores every thin-th row, with its sum of squares and move count", {
+  m <- qm$model_info("gt")
+  d <- synthetic_data(n = 21, noise = 0.05)
+  start <- new_state(m, gt_truth)
+  set.seed(3)
+  all_rows <- adaptive_segment(m, d, start, warmup = 500, n_rows = 2000, thin = 1)
+  set.seed(3)
+  thinned <- adaptive_segment(m, d, start, warmup = 500, n_rows = 2000, thin = 7)
+  expect_identical(as.vector(thinned$rows), qm$stored_rows(2000, 500, 7))
+  idx <- qm$stored_rows(2000, 500, 7)
+  expect_identical(thinned$log_chain, all_rows$log_chain[idx, , drop = FALSE])
+  expect_identical(thinned$param_chain, all_rows$param_chain[idx, , drop = FALSE])
+  # Moves counted from the full chain; residual sums of the stored states.
+  lc <- all_rows$log_chain
+  moved <- c(0, cumsum(rowSums(lc[-1, ] != lc[-nrow(lc), ]) > 0))
+  expect_identical(as.vector(thinned$moves), moved[idx])
+  f <- qm$model_stress("gt", thinned$log_chain[9, ], d$stretch)
+  expect_equal(thinned$sse[9], sum((d$stress - f)^2), tolerance = 1e-12)
+  # The starting row shows the starting values themselves.
+  start$start <- unname(gt_truth)
+  set.seed(3)
+  first <- adaptive_segment(m, d, start, warmup = 500, n_rows = 10)
+  expect_identical(first$param_chain[1, 1:5], unname(gt_truth))
+  expect_identical(first$param_chain[1, 6:8],
+                   unname(qm$model_info("gt")$crit_stretches(gt_truth)))
+})
+
+test_that("automatic length stops at the targets, reproducibly and whatever the cores", {
+  d <- synthetic_data(n = 41, noise = 0.05)
+  set.seed(11)
+  fit <- calibrate(d, model = "st")
+  s <- fit$settings
+  expect_identical(s$sampler, "adaptive")
+  expect_identical(s$stop_reason, "converged")
+  last <- s$checks[nrow(s$checks), ]
+  expect_identical(last$rows, s$chain_len)
+  expect_true(last$max_rhat <= 1.01 && last$min_ess >= 400)
+  # The checks before the last one missed the targets.
+  if (nrow(s$checks) > 1) {
+    before <- s$checks[-nrow(s$checks), ]
+    expect_true(all(before$max_rhat > 1.01 | before$min_ess < 400))
+  }
+  expect_identical(max(fit$chains[[1]]$rows), s$chain_len)
+  expect_output(print(fit), "ran until R-hat <= 1.01")
+  set.seed(11)
+  again <- calibrate(d, model = "st", cores = 1)
+  expect_identical(again$chains, fit$chains)
+  expect_identical(again$settings, fit$settings)
+})
+
+test_that("a run that spends its budget says so, and an explicit length is kept", {
+  withr::local_options(quillmere.convergence_warnings = TRUE)
+  d <- synthetic_data(n = 41, noise = 0.05)
+  set.seed(5)
+  w <- testthat::capture_warnings(
+    fit <- calibrate(d, model = "gt", n_chains = 2, max_chain_len = 3000, adapt_end = 1000))
+  expect_identical(fit$settings$stop_reason, "budget")
+  expect_identical(fit$settings$chain_len, 3000)
+  expect_length(w, 1)
+  expect_match(w, "raise max_chain_len (now 3000)", fixed = TRUE)
+  expect_output(print(fit), "stopped at the iteration budget")
+  set.seed(5)
+  fixed <- suppressWarnings(calibrate(d, model = "gt", n_chains = 2, chain_len = 2500))
+  expect_identical(fixed$settings$chain_len, 2500)
+  expect_identical(fixed$settings$stop_reason, "fixed length")
+  expect_identical(max(fixed$chains[[1]]$rows), 2500)
+  expect_identical(fixed$chains[[1]]$rows, qm$stored_rows(2500, 500, 1))
+})
+
+test_that("the memory guard counts the rows the adaptive sampler holds", {
+  info <- qm$model_info("gt")
+  s <- qm$resolve_settings(synthetic_data(), chain_len = 1e7, n_chains = 4, cores = 4,
+                           batch_len = 50, adapt_end = NULL, scale_step = 0.9,
+                           target_rates = NULL, window_len = 20000, adapt = TRUE,
+                           ig_shape = 2, ig_scale = NULL, thin = NULL, n_fits = 10,
+                           verbose = FALSE, sampler = "adaptive")$settings
+  adaptive <- qm$check_settings_storage(s, info, cores = 4, available = Inf)
+  expect_lt(adaptive, 200e6)
+  s$sampler <- "classic"
+  classic <- qm$check_settings_storage(s, info, cores = 4, available = Inf)
+  expect_gt(classic, 4 * 3 * 8 * 14 * 1e7)
+})
