@@ -2,6 +2,9 @@
 # Runs the performance benchmarks and prints one table:
 #
 #   bash bench/run.sh                 the sampler benchmarks (bench/bench.R)
+#   bash bench/run.sh sampler [ARGS]  the default sampler on the hard cases, against the
+#                                     classic one, a fixed-covariance reference and the
+#                                     compiled floor (bench/sampler.R)
 #   bash bench/run.sh study [ARGS]    the study benchmark (bench/study.R)
 #   bash bench/run.sh population [ARGS]        coverage of fit_population() over
 #                                              simulated studies (bench/population.R)
@@ -24,6 +27,7 @@ fi
 cd "$root"
 script=bench/bench.R
 case "${1:-}" in
+  sampler) script=bench/sampler.R; shift ;;
   study) script=bench/study.R; shift ;;
   population) script=bench/population.R; shift ;;
   population-joint) script=bench/population_joint.R; shift ;;
