@@ -27,7 +27,19 @@ jump_factor <- 8
 
 # Rows per chain kept at most (twice this) when the length is automatic:
 # the thinning doubles whenever a chain would keep more.
-auto_kept_rows <- 10000
+auto_kept_rows <- 5000
+
+# A check first looks at this many evenly spaced kept rows per chain at
+# most, and only when they meet the targets at all of them.
+auto_check_rows <- 2000
+
+# A fixed kernel that mixes this badly at the first check (smallest ESS
+# below auto_rewarm_ess) has not learnt the posterior's shape from its own
+# chain: the rows so far become warm-up, the proposal takes the shape of
+# the rows after the first warm-up of all chains together, and the chains
+# adapt its scale again from where they stand, for as long as the first
+# warm-up, once.
+auto_rewarm_ess <- 100
 
 # The proposal of a new chain starts with the Laplace shape times this
 # factor squared (the classic 2.38 / sqrt(d) scaling of a Gaussian target).
@@ -100,11 +112,13 @@ sample_adaptive <- function(info, data, init, priors, settings, cores, verbose) 
   rows_done <- first_len
   checks <- NULL
   reason <- "fixed length"
+  rewarmed <- FALSE
   if (auto) {
     repeat {
-      d <- segment_diagnostics(chains, info, warmup)
-      checks <- rbind(checks, data.frame(rows = rows_done, max_rhat = d$max_rhat,
-                                         min_ess = d$min_ess))
+      d <- segment_diagnostics(chains, info, warmup, auto_check_rows)
+      if (d$converged) d <- segment_diagnostics(chains, info, warmup)
+      checks <- rbind(checks, data.frame(rows = rows_done, warmup = warmup,
+                                         max_rhat = d$max_rhat, min_ess = d$min_ess))
       if (d$converged) {
         reason <- "converged"
         break
@@ -112,6 +126,24 @@ sample_adaptive <- function(info, data, init, priors, settings, cores, verbose) 
       if (rows_done >= s$max_chain_len) {
         reason <- "budget"
         break
+      }
+      rewarm_end <- rows_done + warmup
+      if (!rewarmed && thin == 1 && d$min_ess < auto_rewarm_ess &&
+          rewarm_end + auto_first_segment <= s$max_chain_len) {
+        rewarmed <- TRUE
+        pooled <- pooled_shape(chains, warmup)
+        for (k in seq_len(n_chains)) {
+          states[[k]]$warmup_start <- rows_done
+          if (!is.null(pooled)) {
+            states[[k]]$prop_cov <- pooled
+            states[[k]]$learn_shape <- FALSE
+          }
+        }
+        warmup <- rewarm_end
+        target <- warmup + auto_first_segment
+        segment(target - rows_done, "second warm-up")
+        rows_done <- target
+        next
       }
       post <- rows_done - warmup
       need <- if (is.finite(d$min_ess) && d$min_ess > 0) {
@@ -130,7 +162,25 @@ sample_adaptive <- function(info, data, init, priors, settings, cores, verbose) 
   chains <- lapply(seq_len(n_chains), function(k) {
     finish_adaptive_chain(chains[[k]], states[[k]], info)
   })
-  list(chains = chains, rows = rows_done, thin = thin, reason = reason, checks = checks)
+  list(chains = chains, rows = rows_done, warmup = warmup, thin = thin, reason = reason,
+       checks = checks)
+}
+
+# The covariance of the log-scale rows after the warm-up of all chains
+# together, each chain centred on its own mean (so that chains in different
+# places do not inflate it), regularised as the native warm-up does; NULL
+# when it is not positive definite.
+pooled_shape <- function(chains, warmup) {
+  parts <- lapply(chains, function(ch) {
+    x <- ch$log_chain[ch$rows > warmup, , drop = FALSE]
+    sweep(x, 2, colMeans(x))
+  })
+  x <- do.call(rbind, parts)
+  shape <- crossprod(x) / (nrow(x) - length(chains))
+  diag(shape) <- pmax(diag(shape), 1e-14) * (1 + 1e-5)
+  dimnames(shape) <- NULL
+  ok <- all(is.finite(shape)) && !inherits(try(chol(shape), silent = TRUE), "try-error")
+  if (ok) shape else NULL
 }
 
 # Adds one native segment's stored rows to a chain.
@@ -163,14 +213,19 @@ rethin_chain <- function(chain, warmup, thin) {
   chain
 }
 
-# R-hat and effective sample sizes of the rows after the warm-up, over the
-# parameters and the critical stretches, against the targets.
-segment_diagnostics <- function(chains, info, warmup) {
-  cols <- c(info$params, info$crit)
+# R-hat and effective sample sizes of the parameters over the rows after
+# the warm-up (at most `max_rows` of them per chain, evenly spaced), against
+# the targets.
+segment_diagnostics <- function(chains, info, warmup, max_rows = Inf) {
   rows <- which(chains[[1]]$rows > warmup)
-  tab <- vapply(cols, function(col) {
+  if (length(rows) > max_rows) rows <- rows[unique(round(seq(1, length(rows), length.out = max_rows)))]
+  tab <- vapply(info$params, function(col) {
     x <- vapply(chains, function(ch) ch$param_chain[rows, col], numeric(length(rows)))
-    draw_diagnostics(matrix(x, length(rows)))[c("rhat", "ess_bulk", "ess_tail")]
+    out <- tryCatch(suppressWarnings(c(posterior::rhat(x), posterior::ess_bulk(x),
+                                       posterior::ess_tail(x))),
+                    error = function(e) rep(NA_real_, 3))
+    out[!is.finite(out)] <- NA_real_
+    out
   }, numeric(3))
   max_rhat <- if (anyNA(tab[1, ])) Inf else max(tab[1, ])
   min_ess <- if (anyNA(tab[2:3, ])) 0 else min(tab[2:3, ])

@@ -286,6 +286,7 @@ calibrate <- function(x, y = NULL, data = NULL, model = c("gt", "st"),
 # thinning, why it stopped and the checks it made.
 finish_settings <- function(s, out) {
   s$chain_len <- out$rows
+  s$adapt_end <- out$warmup
   s$thin <- out$thin
   s$stop_reason <- out$reason
   s$checks <- out$checks
@@ -293,10 +294,12 @@ finish_settings <- function(s, out) {
 }
 
 # The rows one chain stores, for the memory guard: with automatic length at
-# most twice auto_kept_rows after the warm-up, plus the warm-up's.
+# most twice auto_kept_rows after the warm-up, plus every row of the
+# warm-up, which a second warm-up may lengthen.
 settings_stored_rows <- function(s) {
   if (isTRUE(s$auto_length)) {
-    return(length(stored_rows(s$adapt_end, s$adapt_end, s$thin)) + 2 * auto_kept_rows)
+    warm <- 2 * s$adapt_end + auto_first_segment
+    return(min(s$chain_len, warm + 2 * auto_kept_rows))
   }
   length(stored_rows(s$chain_len, warmup_rows(s), s$thin))
 }

@@ -165,8 +165,18 @@ Rcpp::List run_adaptive_segment(const SamplerModel& model, const arma::vec& stre
     closest = arma::mat(n_fits, a + 2);
     closest.fill(kEmptyFitError);
   }
-  require(rows_done == 0 || rows_done >= warmup,
-          "a segment either starts a chain or continues it after its warm-up.");
+  // A warm-up runs from row `warmup_start` (0 for a new chain; later when a
+  // chain that mixed badly warms up again from where it stands).
+  const std::uint64_t warmup_start =
+      state.containsElementNamed("warmup_start")
+          ? static_cast<std::uint64_t>(Rcpp::as<double>(state["warmup_start"]))
+          : 0;
+  // Whether the warm-up learns the proposal's shape, or only its scale (for
+  // a shape given from elsewhere, such as the rows of all chains).
+  const bool learn_shape =
+      !state.containsElementNamed("learn_shape") || Rcpp::as<bool>(state["learn_shape"]);
+  require(warmup_start <= warmup && (rows_done == warmup_start || rows_done >= warmup),
+          "a segment starts a chain, starts a warm-up, or continues after the warm-up.");
   const std::uint64_t end = rows_done + n_rows;
   require(end < (std::uint64_t(1) << 32), "a chain must have fewer than 2^32 rows.");
 
@@ -197,11 +207,13 @@ Rcpp::List run_adaptive_segment(const SamplerModel& model, const arma::vec& stre
   double curr_err = ave_rel_err(data_stress, curr_fit);
   double curr_sse = sum_sq_residuals(data_stress, curr_fit);
 
-  // Warm-up stages, in 0-based rows: [1, stage_two) scale only, then the
-  // windows ending at window_end[0..kWindows-1] = warmup.
+  // Warm-up stages, in 0-based rows: [w0, stage_two) scale only (w0 = 1 for
+  // a new chain, whose row 0 is its start), then the windows ending at
+  // window_end[0..kWindows-1] = warmup.
+  const std::uint64_t w0 = warmup_start == 0 ? 1 : warmup_start;
   const std::uint64_t stage_two =
-      warmup > 1 ? 1 + static_cast<std::uint64_t>(std::floor((warmup - 1) * kStageOneFraction))
-                 : warmup;
+      warmup > w0 ? w0 + static_cast<std::uint64_t>(std::floor((warmup - w0) * kStageOneFraction))
+                  : warmup;
   std::uint64_t window_end[kWindows];
   {
     const double span = warmup > stage_two ? static_cast<double>(warmup - stage_two) : 0.0;
@@ -283,8 +295,9 @@ Rcpp::List run_adaptive_segment(const SamplerModel& model, const arma::vec& stre
       work += n_fits + 2 * data_stress.n_elem;
     }
     if (adapting && !jump) {
-      log_scale += std::pow(static_cast<double>(i) + 1.0, -kStepDecay) * (alpha - target_rate);
-      if (i >= stage_two) {
+      log_scale += std::pow(static_cast<double>(i - warmup_start) + 1.0, -kStepDecay) *
+                   (alpha - target_rate);
+      if (learn_shape && i >= stage_two) {
         moments.add(curr);
         const bool window_done = i + 1 == window_end[window];
         if ((i % batch_len == 0 || window_done) && moments.count > static_cast<double>(a + 1)) {
