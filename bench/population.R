@@ -31,7 +31,8 @@
 # independent replicate run, and --tally pools the runs it is given.
 #
 #   Rscript bench/population.R [--stage both|one|two] [--studies 400] [--workers 15]
-#                              [--chain_len 2e5] [--covariance full|diagonal] [--seed 1000]
+#                              [--chain_len 2e5|auto] [--sampler adaptive|classic]
+#                              [--covariance full|diagonal] [--seed 1000]
 #                              [--spread 0.15] [--lik_cor 0] [--lik_sd low|curves]
 #                              [--draws_ess Inf] [--out DIR]
 #   Rscript bench/population.R --tally DIR[,DIR...]
@@ -92,6 +93,12 @@ tally <- function(dirs) {
     cat(sprintf(paste0("independent stored draws carrying a specimen's weight: median over ",
                        "the studies %.0f\n"), stats::median(eff, na.rm = TRUE)))
   }
+  low <- vapply(res, function(r) if (is.null(r$low_share)) NA_real_ else r$low_share,
+                numeric(1))
+  if (any(!is.na(low))) {
+    cat(sprintf("share of specimens below the low-weight line (50): mean over the studies %.3f\n",
+                mean(low, na.rm = TRUE)))
+  }
   invisible(tab)
 }
 
@@ -107,7 +114,11 @@ covariance <- match.arg(arg("covariance", "full"), c("full", "diagonal"))
 out <- arg("out", paste0("pop-coverage-", stage, "-", covariance))
 dir.create(out, showWarnings = FALSE, recursive = TRUE)
 
-chain_len <- as.integer(arg("chain_len", 2e5))
+# --chain_len auto runs the default sampler to convergence; --sampler
+# classic runs the reference sampler.
+chain_len <- arg("chain_len", "2e5")
+chain_len <- if (identical(chain_len, "auto")) NULL else as.integer(as.numeric(chain_len))
+sampler <- match.arg(arg("sampler", "adaptive"), c("adaptive", "classic"))
 seed <- as.integer(arg("seed", 1000))
 spread <- as.numeric(arg("spread", tau))
 lik_cor <- as.numeric(arg("lik_cor", 0))
@@ -118,7 +129,7 @@ draws_ess <- as.numeric(arg("draws_ess", Inf))
 population_from_curves <- function(truth) {
   d <- study_curves(truth)
   st <- calibrate_study(d, groups = "treatment", chain_len = chain_len, n_chains = 4, cores = 1,
-                        priors = calib_prior)
+                        priors = calib_prior, sampler = sampler)
   t0 <- Sys.time()
   pop <- fit_population(st, ~treatment, covariance = covariance, prior = stage_two)
   list(pop = pop, seconds = as.numeric(difftime(Sys.time(), t0, units = "secs")))
@@ -189,7 +200,7 @@ specimens_from_curves <- function(J = 15) {
   truth <- list(J = J, theta = theta, treated = rep(c(FALSE, TRUE), length.out = J),
                 ids = sprintf("S%02d", seq_len(J)))
   st <- calibrate_study(study_curves(truth), groups = "treatment", chain_len = chain_len,
-                        n_chains = 4, cores = 1, priors = calib_prior)
+                        n_chains = 4, cores = 1, priors = calib_prior, sampler = sampler)
   per <- lapply(seq_len(J), function(j) {
     fit <- st[[truth$ids[j], model = "gt"]]
     d <- Quillmere:::thinned_draws(fit, fit$burn_in, 20000)$log
@@ -253,6 +264,10 @@ one_study <- function(s) {
               # calibrated studies only): the study's median.
               effective_draws = if (is.null(pop$weights)) NA_real_ else {
                 stats::median(pop$weights$effective_draws)
+              },
+              # The share of specimens below fit_population()'s warning line.
+              low_share = if (is.null(pop$weights)) NA_real_ else {
+                mean(pop$weights$effective_draws < 50)
               },
               stage_two_seconds = fitted$seconds,
               seconds = as.numeric(difftime(Sys.time(), t0, units = "secs")))
