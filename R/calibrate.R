@@ -218,7 +218,12 @@
 #'     \item{`closest_fits`}{the closest fits of all chains, best first, with
 #'       a `chain` column.}
 #'     \item{`init`}{matrix of the starting values, one row per chain.}
-#'     \item{`priors`, `settings`}{the priors and sampler settings used.}
+#'     \item{`priors`, `settings`}{the priors and sampler settings used;
+#'       for the adaptive sampler `settings` also holds `chain_len` (the rows
+#'       the chains ran), `adapt_end` (the warm-up, longer when a second
+#'       warm-up was needed), `stop_reason` (`"converged"`, `"budget"` or
+#'       `"fixed length"`) and `checks` (one row per convergence check: the
+#'       rows run, the warm-up, the largest R-hat and the smallest ESS).}
 #'     \item{`data_info`}{a list: `unit` (the stress unit) and `account`
 #'       (what was done to the data) from [prepare_tensile()], `NULL` for
 #'       other data; `na_action`, the rows left out for NA, or `NULL`.}

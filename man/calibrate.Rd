@@ -148,7 +148,12 @@ covariance, log scale) and \code{closest_fits} (data frame: \code{iteration},
 \item{\code{closest_fits}}{the closest fits of all chains, best first, with
 a \code{chain} column.}
 \item{\code{init}}{matrix of the starting values, one row per chain.}
-\item{\code{priors}, \code{settings}}{the priors and sampler settings used.}
+\item{\code{priors}, \code{settings}}{the priors and sampler settings used;
+for the adaptive sampler \code{settings} also holds \code{chain_len} (the rows
+the chains ran), \code{adapt_end} (the warm-up, longer when a second
+warm-up was needed), \code{stop_reason} (\code{"converged"}, \code{"budget"} or
+\code{"fixed length"}) and \code{checks} (one row per convergence check: the
+rows run, the warm-up, the largest R-hat and the smallest ESS).}
 \item{\code{data_info}}{a list: \code{unit} (the stress unit) and \code{account}
 (what was done to the data) from \code{\link[=prepare_tensile]{prepare_tensile()}}, \code{NULL} for
 other data; \code{na_action}, the rows left out for NA, or \code{NULL}.}
