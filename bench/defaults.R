@@ -8,8 +8,8 @@
 # automatic length, per warm-up length (adapt_end): the rows the chains ran
 # to reach R-hat <= 1.01 and ESS >= 400, whether a second warm-up was
 # needed, the diagnostics and the elapsed time. Writes
-# bench/results/defaults.csv. The classic sampler: fixed chain lengths and
-# adaptation windows, as it was tuned (bench/results/defaults-classic.csv).
+# inst/bench-results/defaults.csv. The classic sampler: fixed chain lengths and
+# adaptation windows, as it was tuned (inst/bench-results/defaults-classic.csv).
 suppressPackageStartupMessages(library(Quillmere))
 source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                                  value = TRUE)[1]))), "args.R"))
@@ -46,7 +46,7 @@ if (sampler == "classic") {
       rows[[length(rows) + 1]] <- r
       print(r, row.names = FALSE)
     }
-  file <- "defaults-classic.csv"
+  file <- "defaults-classic"
 } else {
   for (set in names(sets)) for (w in nums(arg("warmups", "5000,10000,20000,50000")))
     for (rep in seq_len(reps)) {
@@ -55,9 +55,8 @@ if (sampler == "classic") {
       rows[[length(rows) + 1]] <- r
       print(r, row.names = FALSE)
     }
-  file <- "defaults.csv"
+  file <- "defaults"
 }
 tab <- do.call(rbind, rows)
-dir.create(file.path("bench", "results"), showWarnings = FALSE, recursive = TRUE)
-utils::write.csv(tab, file.path("bench", "results", file), row.names = FALSE)
+write_result(tab, file)
 print(tab, row.names = FALSE, digits = 4)

@@ -1,7 +1,8 @@
 # The default sampler on a table of hard cases, against the classic sampler
 # and against a fixed-covariance reference, plus its cost per iteration
-# against the compiled floor. Writes bench/results/sampler-cases.csv and
-# bench/results/sampler-floor.csv and prints both.
+# against the compiled floor. Writes inst/bench-results/sampler-cases.csv
+# (or sampler-cases-classic.csv with --classic) and sampler-floor.csv, and
+# prints both.
 #
 #   Rscript bench/sampler.R [--classic] [--cases a,b,...] [--seed n]
 #
@@ -22,8 +23,6 @@ source(file.path(local({
 opts <- list(classic = "--classic" %in% commandArgs(TRUE), cases = arg("cases", ""),
              seed = as.numeric(arg("seed", 1)))
 qm <- asNamespace("Quillmere")
-out_dir <- file.path("bench", "results")
-dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 options(quillmere.convergence_warnings = FALSE)
 
 gt_true <- c(ncm_modulus = 3, fib_modulus = 1200, lower_excess = 0.02, mode_gap = 0.03,
@@ -126,7 +125,7 @@ for (nm in names(cases)) {
   }
 }
 tab <- do.call(rbind, rows)
-utils::write.csv(tab, file.path(out_dir, "sampler-cases.csv"), row.names = FALSE)
+write_result(tab, if (opts$classic) "sampler-cases-classic" else "sampler-cases")
 
 # Cost per iteration against the compiled floor (the model's stresses, the
 # likelihood and the random draws alone), timed in alternation.
@@ -158,5 +157,4 @@ for (n in c(50, 200, 2000, 10000)) {
     print(row, row.names = FALSE)
   }
 }
-utils::write.csv(do.call(rbind, floor_rows), file.path(out_dir, "sampler-floor.csv"),
-                 row.names = FALSE)
+write_result(do.call(rbind, floor_rows), "sampler-floor")

@@ -1,7 +1,7 @@
 # Peak memory of the default sampler: four chains of 10^7 iterations run
 # one after the other in this process (cores = 1, so that every chain's
 # memory is this process's), against the process's size just before.
-# Writes bench/results/sampler-memory.csv.
+# Writes inst/bench-results/sampler-memory.csv.
 #
 #   Rscript bench/sampler_memory.R [--chain_len 1e7]
 suppressPackageStartupMessages(library(Quillmere))
@@ -30,6 +30,5 @@ res <- data.frame(chain_len = chain_len, n_chains = 4, seconds = t,
                   rss_before_mb = before / 1024, peak_mb = peak / 1024,
                   added_mb = (peak - before) / 1024,
                   fit_mb = as.numeric(utils::object.size(fit)) / 2^20)
-dir.create(file.path("bench", "results"), showWarnings = FALSE, recursive = TRUE)
-utils::write.csv(res, file.path("bench", "results", "sampler-memory.csv"), row.names = FALSE)
+write_result(res, "sampler-memory")
 print(res, row.names = FALSE)

@@ -132,7 +132,9 @@ one_dataset <- function(model, stream) {
   list(model = model, truth = truth_all, ranks = ranks, covered = covered,
        n_draws = nrow(thin_draws), max_rhat = max(d$rhat), min_ess_bulk = min(d$ess_bulk),
        min_ess_tail = min(d$ess_tail), acceptance = fit$acceptance, warned = warned,
-       max_stress = max(mu), seconds = seconds)
+       max_stress = max(mu), seconds = seconds,
+       stop_reason = if (is.null(fit$settings$stop_reason)) "fixed length" else
+         fit$settings$stop_reason, rows = fit$settings$chain_len)
 }
 
 # ---- All data sets, in parallel --------------------------------------------------
@@ -236,6 +238,12 @@ for (m in opt$models) {
               acceptance_limits[1], acceptance_limits[2],
               max(vapply(fits, `[[`, numeric(1), "max_rhat")),
               min(vapply(fits, function(r) min(r$min_ess_bulk, r$min_ess_tail), numeric(1)))))
+  reasons <- vapply(fits, function(r) if (is.null(r$stop_reason)) NA_character_ else
+    r$stop_reason, character(1))
+  rows <- vapply(fits, function(r) if (is.null(r$rows)) NA_real_ else r$rows, numeric(1))
+  cat(sprintf("%s: runs by how they stopped: %s; rows per chain: median %.0f, largest %.0f\n",
+              toupper(m), paste(names(table(reasons)), table(reasons), sep = " ", collapse = ", "),
+              stats::median(rows), max(rows)))
 }
 lim <- vapply(levels, function(lev) stats::qbinom(c(0.005, 0.995), N, lev) / N, numeric(2))
 cat(sprintf("\nRanks among %d draws in %d bins, chi-square test; p-value threshold %s.\n",
