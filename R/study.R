@@ -282,6 +282,10 @@ study_specimens <- function(x, specimen, groups, y) {
                   specimen, " and one row per specimen.")
     }
     data <- unname(x)
+    # A set read by read_tensile() brings its table of specimens.
+    if (is.null(groups) && is.data.frame(attr(x, "groups")) && specimen == "specimen") {
+      groups <- attr(x, "groups")
+    }
     group_df <- study_groups(groups, ids, specimen)
   } else {
     input_error("x must be a long data frame with a specimen column or a named list of data ",
