@@ -158,6 +158,8 @@ tensile_columns <- function(x, y, data, deformation, unit, area, gauge_length, c
     } else {
       account <- c(account, paste0("Stress: the column ", shown_col(scol), "."))
     }
+    final <- unit_info(unit)
+    info <- if (!is.null(final) && final$kind == "stress") final else info
     if (!is.na(force_col) && !is.null(a)) {
       check <- stress_force_check(stress, frame[[force_col]], units[[force_col]], force_col,
                                   a, unit, info, scol)

@@ -212,7 +212,9 @@ check_read_options <- function(delim, decimal, quote, header, units_row, col_nam
 
 # An error about a file, with the line when one is to blame.
 file_error <- function(path, line, ...) {
-  input_error(basename(path), if (!is.null(line)) paste0(", line ", line), ": ", ...)
+  sheet <- tolower(tools::file_ext(path)) %in% c("xlsx", "xls")
+  input_error(basename(path), if (!is.null(line)) paste0(if (sheet) ", row " else ", line ",
+                                                         line), ": ", ...)
 }
 
 read_one_tensile <- function(path, opts) {
@@ -228,7 +230,7 @@ read_one_tensile <- function(path, opts) {
               specimen = if (is.character(meta$values$label)) meta$values$label else
                 tools::file_path_sans_ext(basename(path)),
               file = path,
-              reading = list(delim = src$delim, decimal = tab$decimal, quoted = tab$quoted,
+              reading = list(delim = tab$delim, decimal = tab$decimal, quoted = tab$quoted,
                              encoding = src$encoding, header = tab$header_line,
                              units_row = tab$units_line, data_lines = tab$data_lines,
                              metadata_lines = meta$lines, sheet = src$sheet))
@@ -397,7 +399,12 @@ find_table <- function(src, opts, path) {
   run <- runs[[pick]]
   rows <- src$splits[[pick]]
   src_delim <- src$delims[pick]
-  if (is.na(run$start) && is.null(opts$header)) no_table(rows, path)
+  if (is.na(run$start) && is.null(opts$header)) {
+    # Without numbers, words split at spaces are no table.
+    wide <- vapply(src$splits, function(r) sum(lengths(r) >= 2), numeric(1))
+    wide[src$delims == " "] <- 0
+    no_table(if (any(wide > 0)) src$splits[[which.max(wide)]] else list(), path)
+  }
   data_line <- run$data_line[[1]]
   nonblank <- function(i) {
     while (i >= 1 && !length(rows[[i]])) i <- i - 1
@@ -466,20 +473,27 @@ header_text <- function(fields) {
 # Why a file without a data block is not read: it has no table, a table
 # without numbers, or a header and no rows.
 no_table <- function(rows, path) {
-  wide <- which(lengths(rows) >= 2)
+  k <- lengths(rows)
+  wide <- which(k >= 2)
   if (!length(wide)) {
     file_error(path, NULL, "not a table: no line splits into two or more fields at commas, ",
                "semicolons, tabs or spaces.")
   }
-  filled <- which(lengths(rows) > 0)
-  last <- max(filled)
-  tail_wide <- wide[wide > max(c(0, setdiff(filled, wide)))]
-  if (length(tail_wide) && length(tail_wide) <= 2 && max(tail_wide) == last) {
-    file_error(path, min(tail_wide), "empty data block: the header (",
-               header_text(rows[[min(tail_wide)]]), ") has no data rows below it.")
+  # The lines at the end of the file as wide as its last line: a header (and
+  # a units row) with nothing below them.
+  last <- max(which(k > 0))
+  first <- last
+  while (first > 1 && k[first - 1] == k[last]) first <- first - 1
+  if (k[last] >= 2 && last - first < 2) {
+    file_error(path, first, "empty data block: the header (", header_text(rows[[first]]),
+               ") has no data rows below it.")
   }
-  file_error(path, min(wide), "no numeric columns: the table from line ", min(wide), " to ",
-             max(wide), " holds no numbers.")
+  runs <- rle(k)
+  ends <- cumsum(runs$lengths)
+  best <- which.max(ifelse(runs$values >= 2, runs$lengths, 0))
+  from <- ends[best] - runs$lengths[best] + 1
+  file_error(path, from, "no numeric columns: the table from line ", from, " to ", ends[best],
+             " holds no numbers.")
 }
 
 # ---- The data and their units --------------------------------------------
@@ -600,7 +614,8 @@ reading_account <- function(path, src, tab, cols) {
       if (tab$quoted) ", quoted numbers", ", ", src$encoding)
   }
   unit_line <- if (!is.na(tab$units_line)) paste0(", units row at line ", tab$units_line)
-  c(paste0("Read ", basename(path), " (", what, "): ", nrow(cols$data), " data rows (lines ",
+  c(paste0("Read ", basename(path), " (", what, "): ", nrow(cols$data), " data rows (",
+           if (tab$delim == "cell") "rows " else "lines ",
            tab$start, "-", tab$end, "), ", ncol(cols$data), " numeric columns."),
     paste0("Layout: ", if (is.na(tab$header_line)) "no header row" else
       paste0("header at line ", tab$header_line), unit_line %||% "",
