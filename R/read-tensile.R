@@ -278,7 +278,8 @@ split_lines <- function(lines, delim, quote) {
               blank.lines.skip = FALSE, comment.char = "", na.strings = character(),
               strip.white = TRUE, allowEscapes = FALSE, skipNul = TRUE)
     if (anyNA(counts) || sum(counts) != length(s)) stop("uneven")
-    split(s, rep.int(seq_along(live), counts))
+    # Quoted fields keep their spaces through scan().
+    split(trimws(s), rep.int(seq_along(live), counts))
   }, error = function(e) NULL, warning = function(w) NULL)
   if (is.null(fields)) {
     # Unbalanced quotes: each line on its own.
@@ -290,6 +291,7 @@ split_lines <- function(lines, delim, quote) {
                warning = function(w) trimws(strsplit(l, if (sep == "") "[[:space:]]+" else
                  sep, fixed = sep != "")[[1]]))
     })
+    fields <- lapply(fields, trimws)
   }
   out[!blank] <- unname(fields)
   out
@@ -630,12 +632,12 @@ reading_account <- function(path, src, tab, cols) {
 # Recognised metadata keys (matched, lower case, against the part of a key
 # after its last colon) and whether they must be numbers.
 metadata_roles <- list(
-  label = "^((specimen|sample|test)[ _]*)?(label|name|id|identifier|no\\.?|number)$|^(specimen|sample)$",
-  gauge_length = "gauge.?length|gage.?length|^length$|initial.?length|original.?length|^l_?0$|grip.?(separation|distance)|clamp.?(distance|length)|specimen.?length",
-  area = "area|cross.?section",
-  diameter = "diameter",
-  width = "width",
-  thickness = "thickness",
+  label = "^((specimen|sample|test)[ _]*)?(label|name|id|identifier|no\\.?|number)$|^(specimen|sample|probe|probenname)$",
+  gauge_length = "gauge.?length|gage.?length|^length$|initial.?length|original.?length|^l_?0$|grip.?(separation|distance)|clamp.?(distance|length)|specimen.?length|l\u00e4nge|laenge",
+  area = "area|cross.?section|querschnitt|fl\u00e4che",
+  diameter = "diameter|durchmesser",
+  width = "width|breite",
+  thickness = "thickness|dicke",
   rate = "rate|speed|velocity"
 )
 numeric_roles <- c("gauge_length", "area", "diameter", "width", "thickness", "rate")
@@ -673,6 +675,8 @@ read_metadata <- function(src, tab, opts, path) {
     f <- rows[[i]]
     if (!length(f) || all(!nzchar(f))) next
     f <- f[seq_len(max(which(nzchar(f))))]
+    # Split at spaces, or not split at all, a line is read as "key: value".
+    if (tab$delim == " " && !is.null(src$lines)) f <- trimws(src$lines[i])
     if (length(f) == 1) {
       kv <- regmatches(f, regexec("^([^:=]+?)\\s*[:=]\\s*(.+)$", f))[[1]]
       if (length(kv) != 3) next
@@ -792,7 +796,7 @@ read_tensile_set <- function(paths, opts, specimen, specimen_table, quiet) {
       v <- groups[[g]][i]
       if (g %in% numeric_roles) {
         if (!is.numeric(v) || !is.finite(v)) {
-          input_error("specimen_table: the column ", g, " must hold numbers (in mm, mm² or ",
+          input_error("specimen_table: the column ", g, " must hold numbers (in mm, mm\u00b2 or ",
                       "mm/min); specimen ", ids[i], " has ", show_value(v), ".")
         }
         reads[[i]]$metadata_units <- reads[[i]]$metadata_units[names(reads[[i]]$metadata_units) != g]

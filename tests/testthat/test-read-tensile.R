@@ -32,7 +32,8 @@ test_that("exports in four styles are read and prepared back to the curve they w
     if (is.null(case$path)) {
       path <- export_file(case$lines, if (is.null(case$ext)) "csv" else case$ext)
     } else {
-      skip_if_not_installed("readxl")
+      # The spreadsheet needs readxl (suggested); the text styles do not.
+      if (!requireNamespace("readxl", quietly = TRUE)) next
       path <- case$path
     }
     expect_message(r <- read_tensile(path), "Tensile export read for prepare_tensile()",
