@@ -27,6 +27,17 @@ column_role <- function(name, unit) {
 # account, check).
 tensile_columns <- function(x, y, data, deformation, unit, area, gauge_length, column_units) {
   read <- inherits(x, "quillmere_tensile")
+  # A formula of two column names, such as `Stress (MPa)` ~ `Strain (%)`,
+  # is read as those columns, so that their headers count.
+  if (inherits(x, "formula") && is.data.frame(data) && length(x) == 3 &&
+      is.name(x[[2]]) && is.name(x[[3]]) &&
+      all(c(as.character(x[[2]]), as.character(x[[3]])) %in% names(data)) &&
+      any(!is.na(split_header_unit(c(as.character(x[[2]]), as.character(x[[3]])))$unit))) {
+    if (!is.null(y)) return(NULL)
+    y <- c(as.character(x[[3]]), as.character(x[[2]]))
+    x <- data
+    data <- NULL
+  }
   if (!read && !is.data.frame(x)) {
     refuse_unused(list(area = area, gauge_length = gauge_length, column_units = column_units),
                   "unless x is a data frame or a read of an export (read_tensile())",
@@ -62,6 +73,7 @@ tensile_columns <- function(x, y, data, deformation, unit, area, gauge_length, c
     units[names(column_units)] <- column_units
     from_header[names(column_units)] <- FALSE
   }
+  from_arg <- names(frame) %in% names(column_units)
   short <- if (read) names(frame) else split_header_unit(names(frame))$name
   roles <- vapply(seq_along(frame), function(j) column_role(short[j], units[[j]]),
                   character(1))
@@ -114,6 +126,7 @@ tensile_columns <- function(x, y, data, deformation, unit, area, gauge_length, c
   }
   for (nm in c(dcol, scol)) {
     if (!numeric_col[[nm]]) input_error("the column ", nm, " of ", where, " holds no numbers.")
+    check_plain_numbers(frame[[nm]], paste0("the column ", nm))
   }
   account <- character(0)
   shown_col <- function(nm) {
@@ -146,7 +159,8 @@ tensile_columns <- function(x, y, data, deformation, unit, area, gauge_length, c
       unit <- su
       account <- c(account, paste0("Stress: the column ", shown_col(scol), ", in ", su,
                                    " (from ", if (from_header[[scol]]) "its header" else
-                                     if (read) "the export" else "column_units", ")."))
+                                     if (from_arg[match(scol, names(frame))]) "column_units" else
+                                       "the export", ")."))
     } else if (!is.null(unit) && !is.null(info) && !is.null(unit_info(unit)) &&
                unit_info(unit)$kind == "stress" && unit_key(unit) != unit_key(su)) {
       f <- info$factor / unit_info(unit)$factor
@@ -164,6 +178,10 @@ tensile_columns <- function(x, y, data, deformation, unit, area, gauge_length, c
       check <- stress_force_check(stress, frame[[force_col]], units[[force_col]], force_col,
                                   a, unit, info, scol)
       account <- c(account, check$account)
+    } else if (!is.na(force_col)) {
+      account <- c(account, paste0("Check: the stress column ", scol, " is not checked ",
+                                   "against force / area (", force_col, "), as no area is ",
+                                   "known; give area = to check it."))
     }
   }
   # The deformation.

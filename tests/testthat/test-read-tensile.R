@@ -233,3 +233,12 @@ test_that("a folder of exports becomes a study, with unreadable files reported b
   expect_identical(fit$data_info$unit, "MPa")
   expect_equal(fit$data$stress, 3 * known_curve()$stress, tolerance = 1e-6)
 })
+
+test_that("a formula of column names with units reads the units from them", {
+  df <- data.frame(`Strain (%)` = 100 * (known_curve()$stretch - 1),
+                   `Stress (kPa)` = known_curve()$stress, check.names = FALSE)
+  d <- prepare_tensile(`Stress (kPa)` ~ `Strain (%)`, data = df, quiet = TRUE)
+  expect_identical(prep_of(d)$unit, "kPa")
+  expect_identical(prep_of(d)$deformation, "percent")
+  expect_equal(d$stretch, known_curve()$stretch)
+})
