@@ -119,7 +119,8 @@
 #'   variables are taken from `data`, read as in [calibrate()], or what
 #'   [read_tensile()] returns (one export, or a set of them).
 #' @param y The stresses, when `x` is a vector; or the two column names when
-#'   `x` is a data frame.
+#'   `x` is a data frame or a read export, the deformation first, then the
+#'   stress (or force).
 #' @param data A data frame for the formula interface.
 #' @param deformation What the first column holds: `"stretch"`, `"strain"`
 #'   (strain as a fraction), `"percent"` (strain in percent) or

@@ -22,7 +22,10 @@
 #' [calibrate()] takes as `x` with `y`. Grouping columns can also be given
 #' as a data frame with the specimen column and one row per specimen, for
 #' either form. Specimens keep the order of their first appearance (the
-#' order of the levels for a factor column).
+#' order of the levels for a factor column). The exports of a folder read by
+#' [read_tensile()], or those reads prepared by [prepare_tensile()], are
+#' such a list, and bring their table of specimens, which is used as
+#' `groups` when `groups` is not given.
 #'
 #' @section Settings:
 #' Arguments in `...` go to [calibrate()] for every specimen (`chain_len`,

@@ -31,7 +31,8 @@ variables are taken from \code{data}, read as in \code{\link[=calibrate]{calibra
 \code{\link[=read_tensile]{read_tensile()}} returns (one export, or a set of them).}
 
 \item{y}{The stresses, when \code{x} is a vector; or the two column names when
-\code{x} is a data frame.}
+\code{x} is a data frame or a read export, the deformation first, then the
+stress (or force).}
 
 \item{data}{A data frame for the formula interface.}
 
