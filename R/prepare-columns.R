@@ -374,14 +374,33 @@ prepare_tensile_set <- function(x, args, quiet) {
   groups <- attr(x, "groups")
   groups <- groups[groups$specimen %in% names(out), , drop = FALSE]
   rownames(groups) <- NULL
-  res <- structure(out, groups = groups, failed = c(attr(x, "failed"), failed))
-  if (!quiet) {
-    message(paste(c(paste0("Prepared ", length(out), " of ", length(x), " specimens for ",
-                           "calibrate_study() (the accounts are in attr(, \"preparation\") of ",
-                           "each):"),
-                    vapply(names(out), function(id) paste0("  ", id, ": ",
-                                                           format_account(out[[id]])[1]),
-                           character(1))), collapse = "\n"))
-  }
+  res <- structure(out, class = "quillmere_data_set", groups = groups,
+                   failed = c(attr(x, "failed"), failed), n_read = length(x))
+  if (!quiet) message(paste(format_data_set(res), collapse = "\n"))
   res
+}
+
+format_data_set <- function(x) {
+  c(paste0("Prepared ", length(x), " of ", attr(x, "n_read"), " specimens for ",
+           "calibrate_study() (each one's account: attr(x[[\"", names(x)[1],
+           "\"]], \"preparation\")):"),
+    vapply(names(x), function(id) paste0("  ", id, ": ", sub("^Tensile test prepared for calibrate\\(\\): ",
+                                                             "", format_account(x[[id]])[1])),
+           character(1)),
+    if (length(attr(x, "failed"))) paste0("  left out: ", attr(x, "failed")))
+}
+
+#' @export
+print.quillmere_data_set <- function(x, ...) {
+  cat(format_data_set(x), sep = "\n")
+  invisible(x)
+}
+
+#' @export
+`[.quillmere_data_set` <- function(x, i) {
+  out <- unclass(x)[i]
+  groups <- attr(x, "groups")
+  structure(out, class = "quillmere_data_set",
+            groups = groups[match(names(out), groups$specimen), , drop = FALSE],
+            failed = attr(x, "failed"), n_read = attr(x, "n_read"))
 }

@@ -305,7 +305,9 @@ sheet_cells <- function(path, opts) {
   }
   sheet <- if (is.null(opts$sheet)) 1 else opts$sheet
   cells <- tryCatch(
+    # From cell A1 on, so that rows keep their numbers in the sheet.
     suppressMessages(readxl::read_excel(path, sheet = sheet, col_names = FALSE,
+                                        range = readxl::cell_limits(c(1, 1), c(NA, NA)),
                                         col_types = "text", .name_repair = "minimal")),
     error = function(e) file_error(path, NULL, "not a spreadsheet readxl can read (",
                                    conditionMessage(e), ")."))
@@ -317,7 +319,6 @@ sheet_cells <- function(path, opts) {
     keep <- which(nzchar(r))
     if (length(keep)) r[seq_len(max(keep))] else character(0)
   })
-  # readxl skips empty leading rows; their number is the first row read.
   list(lines = NULL, splits = list(rows), delims = "cell", delim_guessed = FALSE,
        encoding = NULL, sheet = sheet)
 }
@@ -615,12 +616,13 @@ reading_account <- function(path, src, tab, cols) {
         "point", if (tab$decimal_guessed) " (guessed)",
       if (tab$quoted) ", quoted numbers", ", ", src$encoding)
   }
-  unit_line <- if (!is.na(tab$units_line)) paste0(", units row at line ", tab$units_line)
+  at <- if (tab$delim == "cell") " at row " else " at line "
+  unit_line <- if (!is.na(tab$units_line)) paste0(", units row", at, tab$units_line)
   c(paste0("Read ", basename(path), " (", what, "): ", nrow(cols$data), " data rows (",
            if (tab$delim == "cell") "rows " else "lines ",
            tab$start, "-", tab$end, "), ", ncol(cols$data), " numeric columns."),
     paste0("Layout: ", if (is.na(tab$header_line)) "no header row" else
-      paste0("header at line ", tab$header_line), unit_line %||% "",
+      paste0("header", at, tab$header_line), unit_line %||% "",
       if (tab$n_after) paste0("; ", tab$n_after, " line", if (tab$n_after > 1) "s",
                               " after the data block left out"), "."))
 }

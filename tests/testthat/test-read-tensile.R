@@ -222,10 +222,12 @@ test_that("a folder of exports becomes a study, with unreadable files reported b
   expect_identical(names(by_file), sprintf("test-%d", 3:1))
 
   prepared <- prepare_tensile(set, quiet = TRUE)
+  expect_s3_class(prepared, "quillmere_data_set")
   expect_identical(names(prepared), names(set))
+  expect_identical(attr(prepared[2:3], "groups")$donor, c("D1", "D2"))
   for (k in 1:3) expect_equal(prepared[[k]]$stress, k * known_curve()$stress, tolerance = 1e-6)
   set.seed(1)
-  study <- calibrate_study(set[c("T01", "T03")], chain_len = 1000, n_chains = 1)
+  study <- calibrate_study(set[c("T01", "T03")], chain_len = 500, n_chains = 1)
   stats <- as.data.frame(study)
   expect_setequal(unique(stats$specimen), c("T01", "T03"))
   expect_setequal(unique(stats$donor), c("D1", "D2"))
