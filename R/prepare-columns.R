@@ -384,9 +384,10 @@ format_data_set <- function(x) {
   c(paste0("Prepared ", length(x), " of ", attr(x, "n_read"), " specimens for ",
            "calibrate_study() (each one's account: attr(x[[\"", names(x)[1],
            "\"]], \"preparation\")):"),
-    vapply(names(x), function(id) paste0("  ", id, ": ", sub("^Tensile test prepared for calibrate\\(\\): ",
-                                                             "", format_account(x[[id]])[1])),
-           character(1)),
+    vapply(names(x), function(id) {
+      paste0("  ", id, ": ", sub("^Tensile test prepared for calibrate\\(\\): ", "",
+                                 format_account(x[[id]])[1]))
+    }, character(1)),
     if (length(attr(x, "failed"))) paste0("  left out: ", attr(x, "failed")))
 }
 

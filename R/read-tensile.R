@@ -44,7 +44,7 @@
 #'     the cross-section (`area`, or the `diameter` of a round specimen, or
 #'     its `width` and `thickness`) and the test rate (`rate`: rate, speed);
 #'     the part of a key after its last colon is used. Other keys are kept
-#'     as they are. A length, area or rate that is not a number is an error.
+#'     as they are. A length or an area that is not a number is an error.
 #'     `metadata` adds values or replaces those read.}
 #'   \item{Columns}{Columns without numbers are left out. Numeric columns
 #'     keep their header names; the entries of a numeric column that are not
@@ -352,7 +352,9 @@ guess_decimal <- function(fields) {
 data_run <- function(rows, decimal) {
   k <- lengths(rows)
   flat <- unlist(rows, use.names = FALSE)
-  dec <- if (is.null(decimal)) guess_decimal(flat[nzchar(flat)][seq_len(min(5000, sum(nzchar(flat))))]) else decimal
+  filled <- flat[nzchar(flat)]
+  dec <- if (is.null(decimal)) guess_decimal(filled[seq_len(min(5000, length(filled)))]) else
+    decimal
   is_num <- !is.na(as_number(flat, dec))
   line_of <- rep.int(seq_along(rows), k)
   n_num <- tabulate(line_of[is_num], length(rows))
@@ -634,15 +636,18 @@ reading_account <- function(path, src, tab, cols) {
 # Recognised metadata keys (matched, lower case, against the part of a key
 # after its last colon) and whether they must be numbers.
 metadata_roles <- list(
-  label = "^((specimen|sample|test)[ _]*)?(label|name|id|identifier|no\\.?|number)$|^(specimen|sample|probe|probenname)$",
-  gauge_length = "gauge.?length|gage.?length|^length$|initial.?length|original.?length|^l_?0$|grip.?(separation|distance)|clamp.?(distance|length)|specimen.?length|l\u00e4nge|laenge",
+  label = paste0("^((specimen|sample|test)[ _]*)?(label|name|id|identifier|no\\.?|number)$|",
+                 "^(specimen|sample|probe|probenname)$"),
+  gauge_length = paste0("gauge.?length|gage.?length|^length$|initial.?length|original.?length|",
+                        "^l_?0$|grip.?(separation|distance)|clamp.?(distance|length)|",
+                        "specimen.?length|l\u00e4nge|laenge"),
   area = "area|cross.?section|querschnitt|fl\u00e4che",
   diameter = "diameter|durchmesser",
   width = "width|breite",
   thickness = "thickness|dicke",
   rate = "rate|speed|velocity"
 )
-numeric_roles <- c("gauge_length", "area", "diameter", "width", "thickness", "rate")
+numeric_roles <- c("gauge_length", "area", "diameter", "width", "thickness")
 role_labels <- c(label = "label", gauge_length = "gauge length", area = "area",
                  diameter = "diameter", width = "width", thickness = "thickness",
                  rate = "rate")
@@ -798,10 +803,11 @@ read_tensile_set <- function(paths, opts, specimen, specimen_table, quiet) {
       v <- groups[[g]][i]
       if (g %in% numeric_roles) {
         if (!is.numeric(v) || !is.finite(v)) {
-          input_error("specimen_table: the column ", g, " must hold numbers (in mm, mm\u00b2 or ",
-                      "mm/min); specimen ", ids[i], " has ", show_value(v), ".")
+          input_error("specimen_table: the column ", g, " must hold numbers (in mm or mm\u00b2); ",
+                      "specimen ", ids[i], " has ", show_value(v), ".")
         }
-        reads[[i]]$metadata_units <- reads[[i]]$metadata_units[names(reads[[i]]$metadata_units) != g]
+        mu <- reads[[i]]$metadata_units
+        reads[[i]]$metadata_units <- mu[names(mu) != g]
       }
       reads[[i]]$metadata[[g]] <- v
     }

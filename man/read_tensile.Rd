@@ -111,7 +111,7 @@ length (\code{gauge_length}: length, gauge length, L0, grip separation),
 the cross-section (\code{area}, or the \code{diameter} of a round specimen, or
 its \code{width} and \code{thickness}) and the test rate (\code{rate}: rate, speed);
 the part of a key after its last colon is used. Other keys are kept
-as they are. A length, area or rate that is not a number is an error.
+as they are. A length or an area that is not a number is an error.
 \code{metadata} adds values or replaces those read.}
 \item{Columns}{Columns without numbers are left out. Numeric columns
 keep their header names; the entries of a numeric column that are not
