@@ -245,18 +245,27 @@ read_one_tensile <- function(path, opts) {
 # delim_guessed, encoding, quoted, sheet).
 text_cells <- function(path, opts) {
   bytes <- readBin(path, "raw", file.info(path)$size)
-  if (any(bytes == as.raw(0))) {
-    file_error(path, NULL, "not a table: the file holds binary data (NUL bytes); a ",
-               "spreadsheet must end in .xlsx or .xls.")
-  }
-  text <- rawToChar(bytes)
   enc <- opts$encoding
-  if (is.null(enc)) enc <- if (validUTF8(text)) "UTF-8" else "latin1"
-  text <- iconv(text, from = enc, to = "UTF-8", sub = "?")
+  # Windows programs may write UTF-16, which starts with its byte-order mark.
+  bom16 <- length(bytes) >= 2 && (identical(bytes[1:2], as.raw(c(0xff, 0xfe))) ||
+                                    identical(bytes[1:2], as.raw(c(0xfe, 0xff))))
+  if (is.null(enc) && bom16) enc <- "UTF-16"
+  if (identical(enc, "UTF-16")) {
+    text <- iconv(list(bytes), from = "UTF-16", to = "UTF-8", sub = "?")
+  } else {
+    if (any(bytes == as.raw(0))) {
+      file_error(path, NULL, "not a table: the file holds binary data (NUL bytes); a ",
+                 "spreadsheet must end in .xlsx or .xls.")
+    }
+    text <- rawToChar(bytes)
+    if (is.null(enc)) enc <- if (validUTF8(text)) "UTF-8" else "latin1"
+    text <- iconv(text, from = enc, to = "UTF-8", sub = "?")
+  }
   if (is.na(text)) file_error(path, NULL, "the text cannot be read as ", enc, ".")
   text <- sub("^\ufeff", "", text)
   lines <- strsplit(text, "\r\n|\r|\n")[[1]]
-  delims <- if (is.null(opts$delim)) c("\t", ";", ",", " ") else opts$delim
+  # White space is tried later, only when these do not split the data well.
+  delims <- if (is.null(opts$delim)) c("\t", ";", ",") else opts$delim
   splits <- lapply(delims, function(d) split_lines(lines, d, opts$quote))
   list(lines = lines, splits = splits, delims = delims,
        delim_guessed = is.null(opts$delim), encoding = enc, sheet = NULL)
@@ -401,6 +410,14 @@ find_table <- function(src, opts, path) {
   runs <- lapply(src$splits, data_run, decimal = opts$decimal)
   scores <- vapply(runs, function(r) r$score, numeric(1))
   pick <- which.max(scores)
+  if (src$delim_guessed && !is.null(src$lines) &&
+      (scores[pick] == 0 || scores[pick] < runs[[pick]]$end - runs[[pick]]$start + 1)) {
+    src$splits <- c(src$splits, list(split_lines(src$lines, " ", opts$quote)))
+    src$delims <- c(src$delims, " ")
+    runs <- c(runs, list(data_run(src$splits[[length(src$splits)]], opts$decimal)))
+    scores <- vapply(runs, function(r) r$score, numeric(1))
+    pick <- which.max(scores)
+  }
   run <- runs[[pick]]
   rows <- src$splits[[pick]]
   src_delim <- src$delims[pick]

@@ -244,3 +244,43 @@ test_that("a formula of column names with units reads the units from them", {
   expect_identical(prep_of(d)$deformation, "percent")
   expect_equal(d$stretch, known_curve()$stretch)
 })
+
+test_that("other layouts: spaces, Latin-1, UTF-16, quoted decimal commas, a footer", {
+  curve <- known_curve()
+  s <- curve$stress
+  e <- 0.8 * (curve$stretch - 1)                       # mm, of a 0.8 mm gauge length
+  comma <- function(v) gsub(".", ",", sprintf("%.7f", v), fixed = TRUE)
+  latin1 <- function(lines) {
+    list(unlist(lapply(iconv(lines, "UTF-8", "latin1", toRaw = TRUE), c, charToRaw("\n"))))
+  }
+  cases <- list(
+    list(bytes = latin1(c("L\u00e4nge: 800 \u00b5m", "Diameter: 0.5 mm", "Time  Disp  Force",
+                          "s  \u00b5m  N", sprintf("%d  %.4f  %.7f", seq_along(s), 1000 * e,
+                                                   s * pi * 0.25^2),
+                          "", "Maximum force: 12 N", "End of test")),
+         delim = " ", encoding = "latin1", after = 2),
+    list(bytes = list(c(as.raw(c(0xff, 0xfe)), iconv(paste0(c(
+      "Gauge length\t0.8\tmm", "Area\t0.19634954\tmm2", "Disp [mm]\tForce [N]",
+      sprintf("%.7f\t%.7f", e, s * pi * 0.25^2)), "\r\n", collapse = ""), "UTF-8",
+      "UTF-16LE", toRaw = TRUE)[[1]])), delim = "\t", encoding = "UTF-16", after = 0),
+    list(bytes = list(charToRaw(paste0(c("Gauge length,\"0,8\",mm", "Area,\"0,19634954\",mm\u00b2",
+                                          "Extension,Load", "mm,N",
+                                          sprintf("\"%s\",\"%s\"", comma(e),
+                                                  comma(s * pi * 0.25^2))),
+                                        "\n", collapse = ""))),
+         delim = ",", encoding = "UTF-8", decimal = ",", after = 0)
+  )
+  for (case in cases) {
+    path <- tempfile(fileext = ".txt")
+    writeBin(case$bytes[[1]], path)
+    r <- read_tensile(path, quiet = TRUE)
+    expect_identical(r$reading$delim, case$delim)
+    expect_identical(r$reading$encoding, case$encoding)
+    expect_identical(r$reading$decimal, if (is.null(case$decimal)) "." else case$decimal)
+    expect_match(r$account[2], if (case$after) paste(case$after, "lines after the data") else
+      "Layout: header at line 3", fixed = TRUE)
+    d <- prepare_tensile(r, area = if (case$delim == " ") "0.19634954 mm^2", quiet = TRUE)
+    expect_equal(d$stretch, curve$stretch, tolerance = 1e-8)
+    expect_equal(d$stress, s, tolerance = 1e-6)
+  }
+})
