@@ -280,6 +280,11 @@ split_lines <- function(lines, delim, quote) {
   if (!any(!blank)) return(out)
   sep <- if (delim == " ") "" else delim
   live <- lines[!blank]
+  # A delimiter that is nowhere leaves each line one field.
+  if (sep != "" && !any(grepl(sep, live, fixed = TRUE))) {
+    out[!blank] <- as.list(trimws(live))
+    return(out)
+  }
   fields <- tryCatch({
     counts <- utils::count.fields(textConnection(live), sep = sep, quote = quote,
                                   blank.lines.skip = FALSE, comment.char = "")
@@ -551,8 +556,7 @@ strip_brackets <- function(u) {
 table_data <- function(src, tab, opts, path) {
   rows <- tab$rows[tab$start:tab$end]
   k <- tab$k
-  cells <- matrix(unlist(lapply(rows, function(r) c(r, rep("", k - length(r)))[seq_len(k)]),
-                         use.names = FALSE), ncol = k, byrow = TRUE)
+  cells <- matrix(unlist(rows, use.names = FALSE), ncol = k, byrow = TRUE)
   line_no <- tab$start:tab$end
   headers <- if (!is.na(tab$header_line)) tab$rows[[tab$header_line]] else character(0)
   headers <- c(headers, rep("", max(0, k - length(headers))))[seq_len(k)]
@@ -776,8 +780,10 @@ read_tensile_set <- function(paths, opts, specimen, specimen_table, quiet) {
   reads <- vector("list", length(paths))
   failed <- character(0)
   for (i in seq_along(paths)) {
-    reads[[i]] <- tryCatch(read_one_tensile(paths[i], opts), quillmere_input_error = function(e) {
-      failed[[basename(paths[i])]] <<- conditionMessage(e)
+    reads[[i]] <- tryCatch(read_one_tensile(paths[i], opts), error = function(e) {
+      msg <- conditionMessage(e)
+      if (!inherits(e, "quillmere_input_error")) msg <- paste0(basename(paths[i]), ": ", msg)
+      failed[[basename(paths[i])]] <<- msg
       NULL
     })
   }
