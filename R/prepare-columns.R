@@ -354,12 +354,19 @@ prepare_tensile_set <- function(x, args, quiet) {
   failed <- character(0)
   out <- list()
   for (id in names(x)) {
-    d <- tryCatch(do.call(prepare_tensile, c(list(x = x[[id]]), args, quiet = TRUE)),
-                  quillmere_input_error = function(e) {
-                    failed[[id]] <<- paste0(id, " (", basename(x[[id]]$file), "): ",
-                                            conditionMessage(e))
-                    NULL
-                  })
+    # Warnings name the specimen they are about.
+    named <- function(w) {
+      warning(id, ": ", conditionMessage(w), call. = FALSE)
+      invokeRestart("muffleWarning")
+    }
+    prepare_one <- function() {
+      withCallingHandlers(do.call(prepare_tensile, c(list(x = x[[id]]), args, quiet = TRUE)),
+                          warning = named)
+    }
+    d <- tryCatch(prepare_one(), error = function(e) {
+      failed[[id]] <<- paste0(id, " (", basename(x[[id]]$file), "): ", conditionMessage(e))
+      NULL
+    })
     if (!is.null(d)) out[[id]] <- d
   }
   if (!length(out)) {

@@ -406,8 +406,8 @@ known_unit_pattern <- paste0("^(m|cm|mm|\u00b5m|\u03bcm|um|nm|in|N|kN|mN|lbf|Pa|
 
 looks_like_units <- function(fields) {
   f <- fields[nzchar(fields)]
-  length(f) > 0 && all(grepl("^[\\[(].*[\\])]$", f, perl = TRUE) | grepl(known_unit_pattern, f)) &&
-    all(is.na(as_number(f, ".")))
+  bracketed <- grepl("^[\\[(].*[\\])]$", f, perl = TRUE)
+  length(f) > 0 && all(bracketed | grepl(known_unit_pattern, f)) && all(is.na(as_number(f, ".")))
 }
 
 # The layout of the file: delimiter, data lines, header and units row.
@@ -426,7 +426,7 @@ find_table <- function(src, opts, path) {
   run <- runs[[pick]]
   rows <- src$splits[[pick]]
   src_delim <- src$delims[pick]
-  if (is.na(run$start) && is.null(opts$header)) {
+  if (is.na(run$start) && (is.null(opts$header) || opts$header == 0)) {
     # Without numbers, words split at spaces are no table.
     wide <- vapply(src$splits, function(r) sum(lengths(r) >= 2), numeric(1))
     wide[src$delims == " "] <- 0
@@ -441,7 +441,6 @@ find_table <- function(src, opts, path) {
     h <- opts$header
     if (h > length(rows)) file_error(path, NULL, "header = ", h, ", but the file has ",
                                      length(rows), " lines.")
-    k <- length(rows[[h]])
     u <- if (isTRUE(opts$units_row)) h + 1 else if (identical(opts$units_row, FALSE)) NA else {
       if (h < length(rows) && looks_like_units(rows[[h + 1]])) h + 1 else NA
     }

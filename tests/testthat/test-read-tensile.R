@@ -284,3 +284,21 @@ test_that("other layouts: spaces, Latin-1, UTF-16, quoted decimal commas, a foot
     expect_equal(d$stress, s, tolerance = 1e-6)
   }
 })
+
+test_that("a set is prepared specimen by specimen, with warnings and failures named", {
+  dir <- tempfile("set")
+  dir.create(dir)
+  export_file(metadata_style(label = "A", stress_factor = 1.05), dir = dir, name = "a.csv")
+  export_file(metadata_style(label = "B"), dir = dir, name = "b.csv")
+  set <- read_tensile(dir, quiet = TRUE)
+  expect_warning(d <- prepare_tensile(set, quiet = TRUE),
+                 "^A: prepare_tensile\\(\\): the stress column Tensile stress is 5% larger")
+  expect_identical(names(d), c("A", "B"))
+  # Without its stress column B cannot be prepared with a force and no area.
+  set$B$metadata$diameter <- NULL
+  expect_warning(d <- prepare_tensile(set, y = c("Extension", "Load"), quiet = TRUE),
+                 "B (b.csv): area is missing", fixed = TRUE)
+  expect_identical(names(d), "A")
+  expect_match(attr(d, "failed"), "^B \\(b.csv\\)")
+  expect_output(print(d), "Prepared 1 of 2 specimens", fixed = TRUE)
+})
