@@ -202,20 +202,17 @@ tensile_columns <- function(x, y, data, deformation, unit, area, gauge_length, c
       if (is.null(lu)) " (no unit found: taken as mm)",
       ", converted to stretch = 1 + extension / gauge length, with the gauge length ",
       L$text, " (", L$source, ")."))
-  } else if (drole == "stretch") {
-    known <- list(kind = "stretch", source = dcol)
   } else if (!is.na(du) && !is.null(unit_info(du)) && unit_info(du)$kind == "strain") {
-    known <- list(kind = if (unit_info(du)$factor == 100) "percent" else "strain",
-                  source = dcol)
+    # Only a unit tells the deformation; a name alone leaves it to the guess.
+    known <- list(kind = if (drole == "stretch") "stretch" else
+      if (unit_info(du)$factor == 100) "percent" else "strain", source = dcol)
   }
   if (!is.null(known) && is.null(known$account)) {
     how <- switch(known$kind, stretch = "used as it is",
                   strain = "converted to stretch = 1 + strain",
                   percent = "converted to stretch = 1 + strain / 100")
     known$account <- paste0("Deformation: ", deformation_kinds[[known$kind]], " (from ",
-                            if (!is.na(du)) paste0("the unit ", du, " of ") else "",
-                            "the column ", dcol, "), ", how, ".")
-    if (known$kind == "stretch" && is.na(du) && tolower(dcol) == "stretch" && !read) known <- NULL
+                            "the unit ", du, " of the column ", dcol, "), ", how, ".")
   }
   list(cols = list(stretch = v, stress = stress), known = known, unit = unit,
        account = account, check = check,

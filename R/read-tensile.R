@@ -488,6 +488,7 @@ find_table <- function(src, opts, path) {
        decimal = if (is.null(opts$decimal)) run$decimal else opts$decimal,
        decimal_guessed = is.null(opts$decimal), header_line = h, units_line = u,
        data_lines = c(run$start, run$end), quoted = quoted,
+       header_given = !is.null(opts$header), units_given = !is.null(opts$units_row),
        n_after = sum(lengths(rows[seq_len(length(rows) - run$end) + run$end]) > 0))
 }
 
@@ -639,12 +640,15 @@ reading_account <- function(path, src, tab, cols) {
       if (tab$quoted) ", quoted numbers", ", ", src$encoding)
   }
   at <- if (tab$delim == "cell") " at row " else " at line "
-  unit_line <- if (!is.na(tab$units_line)) paste0(", units row", at, tab$units_line)
+  unit_line <- if (!is.na(tab$units_line)) {
+    paste0(", units row", at, tab$units_line, if (tab$units_given) " (given)")
+  }
   c(paste0("Read ", basename(path), " (", what, "): ", nrow(cols$data), " data rows (",
            if (tab$delim == "cell") "rows " else "lines ",
            tab$start, "-", tab$end, "), ", ncol(cols$data), " numeric columns."),
     paste0("Layout: ", if (is.na(tab$header_line)) "no header row" else
-      paste0("header", at, tab$header_line), unit_line %||% "",
+      paste0("header", at, tab$header_line, if (tab$header_given) " (given)"),
+      unit_line %||% "",
       if (tab$n_after) paste0("; ", tab$n_after, " line", if (tab$n_after > 1) "s",
                               " after the data block left out"), "."))
 }
