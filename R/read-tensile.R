@@ -701,7 +701,6 @@ read_metadata <- function(src, tab, opts, path) {
   values <- list()
   units <- character(0)
   lines_used <- integer(0)
-  roles_found <- character(0)
   for (i in seq_len(max(0, top))) {
     f <- rows[[i]]
     if (!length(f) || all(!nzchar(f))) next
@@ -720,7 +719,8 @@ read_metadata <- function(src, tab, opts, path) {
     if (!is.na(ku$unit) && is.na(unit)) unit <- ku$unit
     key <- ku$name
     role <- metadata_role(key)
-    num <- value_number(val, tab$decimal)
+    # A label stays text, even when it is a number.
+    num <- if (identical(role, "label")) NULL else value_number(val, tab$decimal)
     if (!is.null(num) && is.na(unit)) unit <- num$unit
     if (!is.na(role) && role %in% numeric_roles && is.null(num)) {
       file_error(path, i, "the ", role_labels[[role]], " (", key, ") is not a number: \"",
@@ -732,7 +732,6 @@ read_metadata <- function(src, tab, opts, path) {
     values[[name]] <- if (is.null(num)) val else num$value
     if (!is.null(num) && !is.na(unit)) units[[name]] <- unit
     lines_used <- c(lines_used, i)
-    if (!is.na(role) && name == role) roles_found <- c(roles_found, role)
   }
   given <- character(0)
   for (nm in names(opts$metadata)) {

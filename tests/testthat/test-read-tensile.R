@@ -302,3 +302,11 @@ test_that("a set is prepared specimen by specimen, with warnings and failures na
   expect_match(attr(d, "failed"), "^B \\(b.csv\\)")
   expect_output(print(d), "Prepared 1 of 2 specimens", fixed = TRUE)
 })
+
+test_that("a numeric specimen label stays text and names the specimen", {
+  lines <- c("Sample ID;12", "Gauge length;20;mm", "Strain;Stress", "%;MPa",
+             sprintf("%.4f;%.4f", 100 * (known_curve()$stretch - 1), known_curve()$stress))
+  r <- read_tensile(export_file(lines), quiet = TRUE)
+  expect_identical(r$metadata$label, "12")
+  expect_identical(r$specimen, "12")
+})
