@@ -112,7 +112,7 @@ tensile_columns <- function(x, y, data, deformation, unit, area, gauge_length, c
       }
       NA_character_
     }
-    dcol <- pick(if (identical(deformation, "extension")) "extension" else
+    dcol <- pick(if (identical(deformation, "extension")) c("extension", "stretch", "strain") else
       c("stretch", "strain", "extension"))
     scol <- pick(c("stress", "force"))
     if (is.na(dcol) || is.na(scol)) {

@@ -310,3 +310,11 @@ test_that("a numeric specimen label stays text and names the specimen", {
   expect_identical(r$metadata$label, "12")
   expect_identical(r$specimen, "12")
 })
+
+test_that("deformation = \"extension\" takes the deformation column as a length", {
+  df <- data.frame(strain = 13.08 * (known_curve()$stretch - 1), stress = known_curve()$stress)
+  d <- prepare_tensile(df, deformation = "extension", gauge_length = 13.08, quiet = TRUE)
+  expect_equal(d$stretch, known_curve()$stretch)
+  expect_error(prepare_tensile(df$strain, df$stress, deformation = "extension"),
+               "needs x as a data frame", fixed = TRUE, class = "quillmere_input_error")
+})
