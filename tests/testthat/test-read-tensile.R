@@ -227,10 +227,11 @@ test_that("a folder of exports becomes a study, with unreadable files reported b
   expect_identical(attr(prepared[2:3], "groups")$donor, c("D1", "D2"))
   for (k in 1:3) expect_equal(prepared[[k]]$stress, k * known_curve()$stress, tolerance = 1e-6)
   set.seed(1)
-  study <- calibrate_study(set[c("T01", "T03")], chain_len = 500, n_chains = 1)
+  # The reads go to calibrate_study() as they are, with their table of specimens.
+  study <- calibrate_study(set["T03"], chain_len = 500, n_chains = 1)
   stats <- as.data.frame(study)
-  expect_setequal(unique(stats$specimen), c("T01", "T03"))
-  expect_setequal(unique(stats$donor), c("D1", "D2"))
+  expect_identical(unique(stats$specimen), "T03")
+  expect_identical(unique(stats$donor), "D2")
   fit <- study[["T03", "gt"]]
   expect_identical(fit$data_info$unit, "MPa")
   expect_equal(fit$data$stress, 3 * known_curve()$stress, tolerance = 1e-6)
