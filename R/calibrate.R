@@ -128,7 +128,8 @@
 #'   `y`), a data frame with columns `stretch` and `stress` (other names can be
 #'   given in `y`, e.g. `y = c("lambda", "P")`, stretch first), a formula
 #'   `stress ~ stretch` whose variables are taken from `data`, or the result
-#'   of [prepare_tensile()]. Arguments the chosen form does not use (`y`
+#'   of [prepare_tensile()] (a read of an export, from [read_tensile()], is
+#'   prepared by [prepare_tensile()] with its defaults). Arguments the chosen form does not use (`y`
 #'   with a formula, `data` without one) are errors.
 #' @param y The stresses (first Piola-Kirchhoff), when `x` is a vector; or the
 #'   two column names when `x` is a data frame.

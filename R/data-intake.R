@@ -12,6 +12,9 @@
 # unprepared.
 stress_data <- function(x, y = NULL, data = NULL, na.action = getOption("na.action"),
                         warn = FALSE) {
+  # A read export is prepared as prepare_tensile() does by default; the
+  # account goes with the data.
+  if (inherits(x, "quillmere_tensile")) x <- prepare_tensile(x, quiet = TRUE)
   if (is_prepared(x)) {
     refuse_unused(list(y = y, data = data), "with data from prepare_tensile()")
     d <- check_stress_data(x$stretch, x$stress)

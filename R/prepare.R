@@ -59,8 +59,38 @@
 #' }
 #' The stress unit (`unit`) is kept with the data: [calibrate()] stores it
 #' with the account, and the printed fit, its summary and its plots label
-#' the stresses and moduli with it. The stresses are not converted: the
-#' priors scale with the data, so any unit works.
+#' the stresses and moduli with it. The stresses are converted only from a
+#' known unit to a given one (see below): the priors scale with the data, so
+#' any unit works.
+#'
+#' @section Force, extension and units:
+#' `x` can be a read of a load frame's export ([read_tensile()]), or a data
+#' frame whose columns are found by their names and units: a stretch,
+#' strain or extension (displacement) column, and a stress or force (load)
+#' column. Stress and stretch or strain columns are taken first. Units come
+#' from the read, from headers such as `"Stress (MPa)"`, `"Strain (%)"` or
+#' `"Load [kPa]"` (a stress unit makes a column a stress, a force unit a
+#' force, a length unit an extension), or from `column_units`; the account
+#' says where each came from. A strain in `%` is strain in percent, one in
+#' `mm/mm` a fraction; a header's stress unit becomes `unit` when `unit` is
+#' not given, and a stress column in a known unit is converted to a given
+#' `unit` such as `"kPa"`.
+#'
+#' A force becomes stress = force / area, in MPa (force in N over area in
+#' mm², converted from kN, mN, µm², ...), or in `unit` when that is a stress
+#' unit. An extension becomes stretch = 1 + extension / gauge length, both
+#' in mm (converted from µm, cm, ...). The area is `area`, or the area,
+#' the diameter (of a circle) or the width and thickness in the metadata of
+#' the read; the gauge length is `gauge_length` or the metadata's. A value
+#' without a unit is in mm or mm². When both a stress and a force column are
+#' present the stress column is used, and checked against force / area
+#' (the slope of a line through the origin): a disagreement beyond 1% is a
+#' warning.
+#'
+#' A set of reads (several files, from [read_tensile()]) gives a named list
+#' of prepared curves, one per specimen, with the table of specimens in the
+#' attribute `"groups"`: what [calibrate_study()] takes. A specimen that
+#' cannot be prepared is reported by name in a warning and left out.
 #'
 #' @section Checks of the data:
 #' [calibrate()], [default_priors()] and [find_start()] take stretches.
@@ -84,14 +114,18 @@
 #' @param x The curve, in the order recorded: a numeric vector of stretches
 #'   or strains (with the stresses in `y`), a data frame with columns
 #'   `stretch` (or `strain`) and `stress` (other names can be given in `y`,
-#'   deformation first), or a formula `stress ~ strain` whose variables are
-#'   taken from `data`, read as in [calibrate()].
+#'   deformation first; force and extension columns are found too, see
+#'   Force, extension and units), a formula `stress ~ strain` whose
+#'   variables are taken from `data`, read as in [calibrate()], or what
+#'   [read_tensile()] returns (one export, or a set of them).
 #' @param y The stresses, when `x` is a vector; or the two column names when
-#'   `x` is a data frame.
+#'   `x` is a data frame or a read export, the deformation first, then the
+#'   stress (or force).
 #' @param data A data frame for the formula interface.
 #' @param deformation What the first column holds: `"stretch"`, `"strain"`
-#'   (strain as a fraction) or `"percent"` (strain in percent). `NULL`
-#'   guesses it, with a message.
+#'   (strain as a fraction), `"percent"` (strain in percent) or
+#'   `"extension"` (a length, with `gauge_length`). `NULL` takes it from the
+#'   column's unit or name, or else guesses it, with a message.
 #' @param unit The stress unit, a label such as `"MPa"`, `"kPa"` or `"Pa"`;
 #'   `NULL` when not known.
 #' @param branch Which loading branch to keep when the curve has unloading
@@ -103,6 +137,15 @@
 #' @param max_points The largest number of points to keep, from 2 to 65535.
 #' @param reduce How a longer curve is reduced: `"bin"` (means of groups of
 #'   neighbouring points) or `"thin"` (every `k`-th point).
+#' @param area The cross-section, for a stress computed from force: a
+#'   number in mm², or a number with its unit (`"0.0924 mm^2"`, `"92400
+#'   µm^2"`). `NULL` takes it from the metadata of a read.
+#' @param gauge_length The gauge length, for a stretch computed from
+#'   extension: a number in mm, or with its unit (`"13.08 mm"`, `"800 µm"`).
+#'   `NULL` takes it from the metadata of a read.
+#' @param column_units Units of columns of `x`, named by column, such as
+#'   `c(Load = "kN", Extension = "mm")`; they replace the units read or
+#'   found in the headers.
 #' @param quiet `FALSE` (default) to show the account as a message;
 #'   `TRUE` to keep it for [print()] only.
 #' @return A data frame of class `quillmere_data` with columns `stretch` and
@@ -142,9 +185,17 @@
 prepare_tensile <- function(x, y = NULL, data = NULL, deformation = NULL, unit = NULL,
                             branch = "last", offset = NULL, preload = NULL,
                             max_points = 65535, reduce = c("bin", "thin"),
+                            area = NULL, gauge_length = NULL, column_units = NULL,
                             quiet = FALSE) {
+  if (inherits(x, "quillmere_tensile_set")) {
+    args <- list(y = y, data = data, deformation = deformation, unit = unit, branch = branch,
+                 offset = offset, preload = preload, max_points = max_points, reduce = reduce,
+                 area = area, gauge_length = gauge_length, column_units = column_units)
+    return(prepare_tensile_set(x, args, check_flag(quiet, "quiet")))
+  }
   if (!is.null(deformation)) {
-    deformation <- check_choice(deformation, "deformation", names(deformation_kinds))
+    deformation <- check_choice(deformation, "deformation", c(names(deformation_kinds),
+                                                              "extension"))
   }
   unit <- check_unit(unit)
   branch <- check_branch(branch)
@@ -159,7 +210,13 @@ prepare_tensile <- function(x, y = NULL, data = NULL, deformation = NULL, unit =
   reduce <- check_choice(reduce, "reduce", c("bin", "thin"))
   quiet <- check_flag(quiet, "quiet")
 
-  cols <- curve_columns(x, y, data, first = c("stretch", "strain"))
+  src <- tensile_columns(x, y, data, deformation, unit, area, gauge_length, column_units)
+  cols <- if (is.null(src)) curve_columns(x, y, data, first = c("stretch", "strain")) else src$cols
+  if (!is.null(src)) unit <- src$unit
+  if (is.null(src) && identical(deformation, "extension")) {
+    input_error("deformation = \"extension\" needs x as a data frame or a read of an export ",
+                "(read_tensile()), with the gauge length in its metadata or in gauge_length.")
+  }
   n_read <- length(cols$stretch)
   cols <- complete_rows(cols, stats::na.omit)
   rows <- setdiff(seq_len(n_read), cols$na_action)
@@ -171,8 +228,9 @@ prepare_tensile <- function(x, y = NULL, data = NULL, deformation = NULL, unit =
                       "."),
                if (length(cols$na_action)) {
                  paste0("Removed ", rows_text(cols$na_action, n_read), " with NA.")
-               })
-  def <- deformation_step(cols$stretch, deformation)
+               }, src$account)
+  def <- if (is.null(src$known)) deformation_step(cols$stretch, deformation) else
+    known_deformation(cols$stretch, src$known)
   br <- branch_step(def$stretch, rows, branch)
   keep <- br$keep[order(def$stretch[br$keep])]
   curve <- list(stretch = def$stretch[keep], stress = cols$stress[keep])

@@ -22,7 +22,10 @@
 #' [calibrate()] takes as `x` with `y`. Grouping columns can also be given
 #' as a data frame with the specimen column and one row per specimen, for
 #' either form. Specimens keep the order of their first appearance (the
-#' order of the levels for a factor column).
+#' order of the levels for a factor column). The exports of a folder read by
+#' [read_tensile()], or those reads prepared by [prepare_tensile()], are
+#' such a list, and bring their table of specimens, which is used as
+#' `groups` when `groups` is not given.
 #'
 #' @section Settings:
 #' Arguments in `...` go to [calibrate()] for every specimen (`chain_len`,
@@ -282,6 +285,10 @@ study_specimens <- function(x, specimen, groups, y) {
                   specimen, " and one row per specimen.")
     }
     data <- unname(x)
+    # A set read by read_tensile() brings its table of specimens.
+    if (is.null(groups) && is.data.frame(attr(x, "groups")) && specimen == "specimen") {
+      groups <- attr(x, "groups")
+    }
     group_df <- study_groups(groups, ids, specimen)
   } else {
     input_error("x must be a long data frame with a specimen column or a named list of data ",

@@ -83,7 +83,10 @@ a specimen); or a named list of data sets, one per specimen, each anything
 \code{\link[=calibrate]{calibrate()}} takes as \code{x} with \code{y}. Grouping columns can also be given
 as a data frame with the specimen column and one row per specimen, for
 either form. Specimens keep the order of their first appearance (the
-order of the levels for a factor column).
+order of the levels for a factor column). The exports of a folder read by
+\code{\link[=read_tensile]{read_tensile()}}, or those reads prepared by \code{\link[=prepare_tensile]{prepare_tensile()}}, are
+such a list, and bring their table of specimens, which is used as
+\code{groups} when \code{groups} is not given.
 }
 
 \section{Settings}{

@@ -17,7 +17,8 @@ default_priors(
 \code{y}), a data frame with columns \code{stretch} and \code{stress} (other names can be
 given in \code{y}, e.g. \code{y = c("lambda", "P")}, stretch first), a formula
 \code{stress ~ stretch} whose variables are taken from \code{data}, or the result
-of \code{\link[=prepare_tensile]{prepare_tensile()}}. Arguments the chosen form does not use (\code{y}
+of \code{\link[=prepare_tensile]{prepare_tensile()}} (a read of an export, from \code{\link[=read_tensile]{read_tensile()}}, is
+prepared by \code{\link[=prepare_tensile]{prepare_tensile()}} with its defaults). Arguments the chosen form does not use (\code{y}
 with a formula, \code{data} without one) are errors.}
 
 \item{y}{The stresses (first Piola-Kirchhoff), when \code{x} is a vector; or the

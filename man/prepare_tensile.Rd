@@ -15,6 +15,9 @@ prepare_tensile(
   preload = NULL,
   max_points = 65535,
   reduce = c("bin", "thin"),
+  area = NULL,
+  gauge_length = NULL,
+  column_units = NULL,
   quiet = FALSE
 )
 }
@@ -22,17 +25,21 @@ prepare_tensile(
 \item{x}{The curve, in the order recorded: a numeric vector of stretches
 or strains (with the stresses in \code{y}), a data frame with columns
 \code{stretch} (or \code{strain}) and \code{stress} (other names can be given in \code{y},
-deformation first), or a formula \code{stress ~ strain} whose variables are
-taken from \code{data}, read as in \code{\link[=calibrate]{calibrate()}}.}
+deformation first; force and extension columns are found too, see
+Force, extension and units), a formula \code{stress ~ strain} whose
+variables are taken from \code{data}, read as in \code{\link[=calibrate]{calibrate()}}, or what
+\code{\link[=read_tensile]{read_tensile()}} returns (one export, or a set of them).}
 
 \item{y}{The stresses, when \code{x} is a vector; or the two column names when
-\code{x} is a data frame.}
+\code{x} is a data frame or a read export, the deformation first, then the
+stress (or force).}
 
 \item{data}{A data frame for the formula interface.}
 
 \item{deformation}{What the first column holds: \code{"stretch"}, \code{"strain"}
-(strain as a fraction) or \code{"percent"} (strain in percent). \code{NULL}
-guesses it, with a message.}
+(strain as a fraction), \code{"percent"} (strain in percent) or
+\code{"extension"} (a length, with \code{gauge_length}). \code{NULL} takes it from the
+column's unit or name, or else guesses it, with a message.}
 
 \item{unit}{The stress unit, a label such as \code{"MPa"}, \code{"kPa"} or \code{"Pa"};
 \code{NULL} when not known.}
@@ -50,6 +57,17 @@ unit, measured from the zero after \code{offset}) at which stretch 1 is set.}
 
 \item{reduce}{How a longer curve is reduced: \code{"bin"} (means of groups of
 neighbouring points) or \code{"thin"} (every \code{k}-th point).}
+
+\item{area}{The cross-section, for a stress computed from force: a
+number in mm², or a number with its unit (\code{"0.0924 mm^2"}, \code{"92400 µm^2"}). \code{NULL} takes it from the metadata of a read.}
+
+\item{gauge_length}{The gauge length, for a stretch computed from
+extension: a number in mm, or with its unit (\code{"13.08 mm"}, \code{"800 µm"}).
+\code{NULL} takes it from the metadata of a read.}
+
+\item{column_units}{Units of columns of \code{x}, named by column, such as
+\code{c(Load = "kN", Extension = "mm")}; they replace the units read or
+found in the headers.}
 
 \item{quiet}{\code{FALSE} (default) to show the account as a message;
 \code{TRUE} to keep it for \code{\link[=print]{print()}} only.}
@@ -126,9 +144,41 @@ single measurements).
 }
 The stress unit (\code{unit}) is kept with the data: \code{\link[=calibrate]{calibrate()}} stores it
 with the account, and the printed fit, its summary and its plots label
-the stresses and moduli with it. The stresses are not converted: the
-priors scale with the data, so any unit works.
+the stresses and moduli with it. The stresses are converted only from a
+known unit to a given one (see below): the priors scale with the data, so
+any unit works.
 }
+\section{Force, extension and units}{
+
+\code{x} can be a read of a load frame's export (\code{\link[=read_tensile]{read_tensile()}}), or a data
+frame whose columns are found by their names and units: a stretch,
+strain or extension (displacement) column, and a stress or force (load)
+column. Stress and stretch or strain columns are taken first. Units come
+from the read, from headers such as \code{"Stress (MPa)"}, \code{"Strain (\%)"} or
+\code{"Load [kPa]"} (a stress unit makes a column a stress, a force unit a
+force, a length unit an extension), or from \code{column_units}; the account
+says where each came from. A strain in \verb{\%} is strain in percent, one in
+\code{mm/mm} a fraction; a header's stress unit becomes \code{unit} when \code{unit} is
+not given, and a stress column in a known unit is converted to a given
+\code{unit} such as \code{"kPa"}.
+
+A force becomes stress = force / area, in MPa (force in N over area in
+mm², converted from kN, mN, µm², ...), or in \code{unit} when that is a stress
+unit. An extension becomes stretch = 1 + extension / gauge length, both
+in mm (converted from µm, cm, ...). The area is \code{area}, or the area,
+the diameter (of a circle) or the width and thickness in the metadata of
+the read; the gauge length is \code{gauge_length} or the metadata's. A value
+without a unit is in mm or mm². When both a stress and a force column are
+present the stress column is used, and checked against force / area
+(the slope of a line through the origin): a disagreement beyond 1\% is a
+warning.
+
+A set of reads (several files, from \code{\link[=read_tensile]{read_tensile()}}) gives a named list
+of prepared curves, one per specimen, with the table of specimens in the
+attribute \code{"groups"}: what \code{\link[=calibrate_study]{calibrate_study()}} takes. A specimen that
+cannot be prepared is reported by name in a warning and left out.
+}
+
 \section{Checks of the data}{
 
 \code{\link[=calibrate]{calibrate()}}, \code{\link[=default_priors]{default_priors()}} and \code{\link[=find_start]{find_start()}} take stretches.

@@ -3,12 +3,12 @@
 # libcerf, pandoc (for the vignette), rsync (for the memory checks), and the
 # R packages Rcpp, RcppArmadillo, coda, posterior, loo, cli, future,
 # future.apply, parallelly, progressr, digest, withr, testthat, mvtnorm, mcmc,
-# roxygen2, knitr, rmarkdown, bit64, future.batchtools. On Debian/Ubuntu the
+# roxygen2, knitr, rmarkdown, bit64, future.batchtools, readxl. On Debian/Ubuntu the
 # R packages come from apt (pinned, prebuilt); elsewhere from CRAN. Only
 # missing pieces are installed.
 set -euo pipefail
 
-r_pkgs="Rcpp RcppArmadillo coda posterior loo cli future future.apply parallelly progressr digest withr testthat mvtnorm mcmc roxygen2 knitr rmarkdown bit64 future.batchtools"
+r_pkgs="Rcpp RcppArmadillo coda posterior loo cli future future.apply parallelly progressr digest withr testthat mvtnorm mcmc roxygen2 knitr rmarkdown bit64 future.batchtools readxl"
 
 missing_r_pkgs() {
   command -v Rscript >/dev/null 2>&1 || { echo "$r_pkgs"; return; }
@@ -31,7 +31,7 @@ if command -v apt-get >/dev/null 2>&1; then
       r-cran-posterior r-cran-loo r-cran-cli r-cran-future r-cran-future.apply r-cran-parallelly \
       r-cran-progressr r-cran-digest r-cran-withr r-cran-testthat r-cran-mvtnorm r-cran-mcmc \
       r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown r-cran-bit64 r-cran-future.batchtools \
-      pandoc >/dev/null
+      r-cran-readxl pandoc >/dev/null
   fi
 else
   if ! command -v Rscript >/dev/null 2>&1; then
