@@ -231,6 +231,7 @@ calibrate <- function(x, y = NULL, data = NULL, model = c("gt", "st"),
   chains <- sample_chains(info, d, starts, pr, s, run$cores, run$verbose)
   fit <- new_quillmere_fit(info$model, d, chains, pr, s, cl)
   warn_convergence(fit)
+  warn_adequacy(fit)
   fit
 }
 

@@ -64,7 +64,7 @@ print.quillmere_fit <- function(x, ...) {
       "):\n", sep = "")
   print(format_each(best$params, 4), right = TRUE)
   cat("\n")
-  print_closest_fit(x$closest_fits, 4)
+  cat(adequacy_text(x$adequacy), sep = "\n")
   cat("Size of the fit object: ", format(utils::object.size(x), units = "auto"), "\n", sep = "")
   invisible(x)
 }
@@ -124,7 +124,7 @@ summary.quillmere_fit <- function(object, burn_in = object$burn_in,
                  statistics = stats_df, acceptance = acc,
                  max_posterior = max_posterior_draw(object, burn_in),
                  closest_fit = utils::head(object$closest_fits, 1),
-                 data_info = object$data_info),
+                 adequacy = object$adequacy, data_info = object$data_info),
             class = "summary.quillmere_fit")
 }
 
@@ -158,6 +158,8 @@ print.summary.quillmere_fit <- function(x, digits = 5, ...) {
   if (nrow(x$closest_fit) && is.finite(x$closest_fit$fit_error)) {
     print(format_each(unlist(x$closest_fit[info$params]), digits), right = TRUE)
   }
+  cat("\n")
+  cat(adequacy_text(x$adequacy), sep = "\n")
   invisible(x)
 }
 
