@@ -100,6 +100,15 @@ residual_runs <- function(stretch, r) {
   }))
   runs <- runs[runs$points >= max(3, n / 10) & runs$side %in% c("above", "below"), ,
                drop = FALSE]
+  # Neighbours on the same side, once the short runs between them are
+  # dropped, are one run.
+  if (nrow(runs) > 1) {
+    g <- cumsum(c(TRUE, runs$side[-1] != runs$side[-nrow(runs)]))
+    runs <- do.call(rbind, lapply(split(runs, g), function(r) {
+      data.frame(from = r$from[1], to = r$to[nrow(r)], points = sum(r$points), side = r$side[1],
+                 mean = sum(r$mean * r$points) / sum(r$points))
+    }))
+  }
   rownames(runs) <- NULL
   runs
 }
@@ -187,4 +196,18 @@ adequacy_text <- function(a) {
            " = not informed by the data):"),
     paste0("  ", paste0(names(a$contraction), " ", sprintf("%.2f", a$contraction),
                         ifelse(ok, "", " (prior)"), collapse = ", ")))
+}
+
+# Before sampling: fewer data points than parameters leave the posterior
+# mostly the prior (class quillmere_uninformed_warning).
+warn_few_points <- function(data, info) {
+  n <- nrow(data)
+  p <- length(info$params)
+  if (n >= p || !isTRUE(getOption("quillmere.adequacy_warnings", TRUE))) return(invisible())
+  msg <- paste0("the data have ", n, " point", if (n != 1) "s", ", fewer than the ", p,
+                " parameters of the ", info$label, " model, so they cannot determine them: ",
+                "the posterior will be mostly the prior. Calibrate against the whole curve ",
+                "(prepare_tensile() reduces long curves), not a few points of it.")
+  warning(structure(class = c("quillmere_uninformed_warning", "warning", "condition"),
+                    list(message = msg, call = NULL)))
 }

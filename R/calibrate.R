@@ -226,6 +226,7 @@ calibrate <- function(x, y = NULL, data = NULL, model = c("gt", "st"),
                       s$n_fits, cores = run$cores,
                       stored_rows = length(stored_rows(s$chain_len, warmup_rows(s), s$thin)))
   pr <- resolve_priors(priors, d, info$model)
+  warn_few_points(d, info)
   starts <- resolve_init(init, s$n_chains, info$model, d, pr, s$ig_shape, s$ig_scale)
   warn_zero_stress(d)
   chains <- sample_chains(info, d, starts, pr, s, run$cores, run$verbose)

@@ -223,7 +223,8 @@ coef.quillmere_fit <- function(object, estimate = c("median", "mean", "max_poste
 #'
 #' @param object A `quillmere_fit` from [calibrate()].
 #' @param newdata Stretches: a numeric vector or a data frame with a
-#'   `stretch` column. Default: the data's stretches.
+#'   `stretch` column. Default: the data's stretches. Stretches outside the
+#'   data's range give a warning (class `quillmere_extrapolation_warning`).
 #' @param type Stress type, as in [tendon_stress()].
 #' @param level Probability of the intervals.
 #' @param n_draws Number of posterior draws used, spread evenly over the kept
@@ -256,6 +257,7 @@ predict.quillmere_fit <- function(object, newdata = NULL,
     newdata
   }
   stretch <- check_numeric_vector(stretch, "newdata", min_length = 1, positive = TRUE)
+  warn_extrapolation(stretch, object$data$stretch)
   draws <- thinned_draws(object, burn_in, n_draws)
   lp <- draws$log
   curves <- matrix(0, nrow(lp), length(stretch))
@@ -278,6 +280,22 @@ predict.quillmere_fit <- function(object, newdata = NULL,
     out$pred_upper <- q[2, ]
   }
   out
+}
+
+# Stretches beyond the data's range: the model's stress there is not
+# checked by any measurement (warning class quillmere_extrapolation_warning).
+warn_extrapolation <- function(stretch, data_stretch) {
+  range <- range(data_stretch)
+  out <- stretch[stretch < range[1] | stretch > range[2]]
+  if (!length(out)) return(invisible())
+  msg <- paste0(length(out), " of the stretches in newdata (",
+                paste(signif(utils::head(out, 3), 4), collapse = ", "),
+                if (length(out) > 3) ", ...", ") ", if (length(out) > 1) "lie" else "lies",
+                " outside the data, which run from stretch ",
+                signif(range[1], 4), " to ", signif(range[2], 4), ": the predictions there ",
+                "extrapolate the model beyond what was measured.")
+  warning(structure(class = c("quillmere_extrapolation_warning", "warning", "condition"),
+                    list(message = msg, call = NULL)))
 }
 
 # Quantiles `probs` of every column's mixture (one row per probability),

@@ -20,7 +20,8 @@ test_that("strains passed as stretches are refused with a hint, in every entry p
     list(function() calibrate(d$stretch - 1, d$stress), "look like strain as a fraction"),
     list(function() calibrate(c(0, 0.01, 0.02), c(0, 1, 2)), "look like strain as a fraction"),
     list(function() calibrate(c(0.6, 0.8, 0.9), c(0, 1, 2)), "every stretch is at most 1"),
-    list(function() calibrate(c(1, 1.5, 2.5), c(0, 1, 2)), "does not reach a stretch above 2"),
+    list(function() calibrate(c(1, 2.5, 4.5), c(0, 1, 2)), "reaches a stretch above 4"),
+    list(function() calibrate(c(1.5, 2.5, 3.5), c(0, 1, 2)), "starting that far above 1"),
     list(function() default_priors(pct, d$stress), "look like strain in percent"),
     list(function() find_start(pct, d$stress), "look like strain in percent")
   )

@@ -38,7 +38,7 @@ test_that("coef gives medians, means or the best fit, ready for tendon_stress()"
 
 test_that("predict gives ordered intervals around the median curve", {
   fit <- quick_fit("gt")
-  x <- c(1.005, 1.03, 1.06, 1.09, 1.12)
+  x <- c(1.005, 1.03, 1.06, 1.09, 1.099)
   p <- predict(fit, x)
   expect_identical(names(p), c("stretch", "mean", "median", "lower", "upper", "pred_lower", "pred_upper"))
   expect_identical(p$stretch, x)
@@ -95,12 +95,66 @@ test_that("as.mcmc converts to coda objects with iteration labels after the burn
   expect_identical(coda::varnames(one), "fit_error")
 })
 
-test_that("every plot type renders", {
+test_that("the fit plot draws the data, the median curve, the bands and the residuals", {
   fit <- quick_fit("st")
-  for (type in c("fit", "trace", "density", "acceptance")) {
-    expect_gt(png_size(plot(fit, type = type)), 1000)
-  }
-  expect_gt(png_size(plot(fit, residuals = FALSE, main = "ST")), 1000)
-  expect_gt(png_size(plot(fit, "trace", pars = c("crit_upper", "fit_error"))), 1000)
-  expect_error(png_size(plot(fit, "density", pars = "mode_gap")), "pars must name quantities")
+  d <- fit$data
+  calls <- drawn(plot(fit, n_draws = 50))
+  # Points of more than one symbol (the legend's key is one).
+  pts <- Filter(function(p) length(p$x) > 1, drawn_xy(calls, "p"))
+  expect_length(pts, 2)
+  expect_identical(pts[[1]], list(x = d$stretch, y = d$stress))
+  # The residual panel shows residuals() of the same draws, at the data.
+  expect_identical(pts[[2]]$x, d$stretch)
+  expect_equal(pts[[2]]$y, residuals(fit, n_draws = 50), tolerance = 1e-12)
+  curve <- drawn_xy(calls, "l")
+  expect_length(curve, 1)
+  pr <- predict(fit, curve[[1]]$x, n_draws = 50)
+  expect_equal(range(curve[[1]]$x), range(d$stretch))
+  expect_equal(curve[[1]]$y, pr$median, tolerance = 1e-12)
+  # Predictive, then credible band, in each panel (the residual panel
+  # relative to the median curve).
+  bands <- Filter(function(e) e$name == "C_polygon", calls)
+  expect_length(bands, 4)
+  n <- nrow(pr)
+  expect_equal(bands[[1]]$args[[2]], c(pr$pred_lower, rev(pr$pred_upper)), tolerance = 1e-12)
+  expect_equal(bands[[2]]$args[[2]], c(pr$lower, rev(pr$upper)), tolerance = 1e-12)
+  expect_equal(bands[[3]]$args[[2]], c(pr$pred_lower - pr$median,
+                                       rev(pr$pred_upper - pr$median)), tolerance = 1e-12)
+  crit <- Filter(function(e) e$name == "C_abline" && !is.null(e$args[[4]]), calls)
+  expect_length(crit, 2)
+  expect_equal(crit[[1]]$args[[4]], apply(as.matrix(posterior::as_draws_matrix(fit)[
+    , c("crit_lower", "crit_upper")]), 2, stats::median), ignore_attr = TRUE)
+  expect_true(all(c("ST model fit", "Nominal stress", "Residual", "Stretch") %in%
+                    drawn_text(calls)))
+  # Without the residual panel: the data and the curve only once.
+  calls <- drawn(plot(fit, residuals = FALSE, main = "ST", n_draws = 50))
+  expect_length(Filter(function(p) length(p$x) > 1, drawn_xy(calls, "p")), 1)
+  expect_true("ST" %in% drawn_text(calls))
+})
+
+test_that("trace, density and acceptance plots draw the chains, posteriors and rates", {
+  fit <- quick_fit("st")
+  calls <- drawn(plot(fit, "trace", pars = c("crit_upper", "fit_error")))
+  tr <- drawn_xy(calls, "l")
+  expect_length(tr, 2 * length(fit$chains))
+  ch2 <- fit$chains[[2]]
+  # Long chains are thinned evenly to at most 2000 points a line.
+  shown <- seq(1, length(ch2$rows), by = ceiling(length(ch2$rows) / 2000))
+  expect_identical(tr[[2]]$x, ch2$rows[shown])
+  expect_identical(tr[[2]]$y, unname(ch2$param_chain[shown, "crit_upper"]))
+  expect_identical(tr[[4]]$y, unname(ch2$param_chain[shown, "fit_error"]))
+  expect_true(all(c("crit_upper", "fit_error", "Iteration") %in% drawn_text(calls)))
+  calls <- drawn(plot(fit, "density", pars = "fib_modulus"))
+  dens <- drawn_xy(calls, "l")
+  expect_length(dens, 2)
+  v <- posterior::as_draws_matrix(fit)[, "fib_modulus"]
+  ref <- stats::density(as.vector(v))
+  expect_equal(dens[[1]]$y, ref$y)
+  expect_equal(dens[[2]]$y, stats::dlnorm(ref$x, fit$priors$mean[["fib_modulus"]],
+                                          fit$priors$sd[["fib_modulus"]]))
+  calls <- drawn(plot(fit, "acceptance"))
+  rates <- drawn_xy(calls, "l")
+  expect_length(rates, length(fit$chains))
+  expect_equal(rates[[1]]$y, fit$chains[[1]]$accept_rates)
+  expect_error(plot(fit, "density", pars = "mode_gap"), "pars must name quantities")
 })
