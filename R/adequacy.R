@@ -3,6 +3,55 @@
 # which parameters do the data inform (posterior against prior spread)?
 # Computed once from a finished fit, whichever sampler drew it.
 
+#' Model adequacy of a calibration
+#'
+#' Every fit from [calibrate()] carries, in `fit$adequacy`, two checks
+#' computed once from its kept draws; `print()` and `summary()` show them,
+#' and `calibrate()` warns when they fail.
+#'
+#' @section Does the model describe the curve?:
+#' A posterior predictive check of the residuals' structure. For each of up
+#' to 400 kept draws \eqn{\theta}, the residuals of the data in stretch
+#' order give the lag-1 serial correlation
+#' \eqn{T = \sum r_i r_{i+1} / \sum r_i^2}{T = sum r_i r_(i+1) / sum r_i^2}.
+#' Data replicated from the model given \eqn{\theta} and the noise variance
+#' have independent normal residuals, whose \eqn{T} has a distribution that
+#' does not depend on the variance (mean 0, variance \eqn{(n-1)/(n(n+2))});
+#' the p-value is the posterior mean of \eqn{P(T_{rep} \ge T)}{P(T_rep >=
+#' T)}, the tail taken from 4000 simulated noise vectors (a stream of its
+#' own, so the check is reproducible and leaves the caller's generator
+#' alone) up to 2000 points and from the normal distribution beyond. A
+#' point the model passes through exactly (stress 0 at stretch 1) is left
+#' out, and curves of fewer than 10 other points are not checked.
+#'
+#' A model that misses the curve leaves long runs of residuals on one side
+#' and a large \eqn{T}. Below p = 0.01 a warning of class
+#' `quillmere_misfit_warning` names the stretch ranges where the data lie
+#' above and below the median curve (where a moving average of its
+#' residuals over a fifteenth of the points keeps its sign, for at least a
+#' tenth of the points): the model does not describe the curve, so its
+#' parameters are not the tissue's. Measured in `bench/adequacy.R` (400
+#' curves simulated from each model, 200 fascicles pulled to failure with no
+#' toe region and 100 exponential-then-linear curves, each fitted by both
+#' models): no false alarm in 400 GT curves and 1 in 400 ST curves at the
+#' nominal 1%, and every misfit curve flagged. Measured curves whose noise
+#' is itself correlated (filtered, or smoothed before export) also fail the
+#' check, correctly: their residuals are not independent noise.
+#'
+#' @section Do the data inform each parameter?:
+#' `fit$adequacy$contraction` is the posterior sd of each log parameter over
+#' its prior sd. Above 0.9 the data have narrowed the prior by less than 10%
+#' and the parameter is reported as set by the prior: `print()` marks it
+#' "(prior)", and a warning of class `quillmere_uninformed_warning` names it
+#' (and says so when the fibrils' recruitment starts beyond the data's
+#' largest stretch). With fewer data points than parameters the same class
+#' of warning comes before sampling.
+#'
+#' `options(quillmere.adequacy_warnings = FALSE)` turns these warnings off.
+#' @name model_adequacy
+#' @seealso [calibrate()], [compare_fits()], [residuals()][residuals.quillmere_fit]
+NULL
+
 # The check alarms below this posterior predictive p-value.
 adequacy_level <- 0.01
 # Posterior draws the check uses, at most.

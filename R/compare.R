@@ -49,7 +49,7 @@
 #' errors and 4 (smaller differences are small whatever their standard
 #' error), otherwise "no clear difference (|difference| < 2 SE)". With `loo =
 #' FALSE` it names the fit with the smallest DIC and the difference. When
-#' the adequacy check of a fit (see [calibrate()], section Model adequacy)
+#' the adequacy check of a fit (see [model_adequacy])
 #' finds that it misses the curve, the line says so: a better-supported
 #' model that misses the curve is only the less wrong one.
 #'

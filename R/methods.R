@@ -80,7 +80,11 @@ print.quillmere_fit <- function(x, ...) {
 #' effective sample sizes of at least 100 per chain are the usual marks of
 #' chains that can be trusted; [calibrate()] warns when they are missed.
 #' Also reported: the acceptance rate of each chain, the highest-posterior
-#' draw and the closest fit (smallest average relative error).
+#' draw, the closest fit (smallest average relative error) and the model
+#' adequacy ([model_adequacy]: whether the model describes the curve, and
+#' which parameters the data inform). `print(fit)` shows the same without
+#' the closest fit, which [coef()][coef.quillmere_fit] gives with
+#' `estimate = "best"`.
 #'
 #' @param object A `quillmere_fit` from [calibrate()].
 #' @param burn_in Number of leading chain rows (the starting state counts as
@@ -91,7 +95,8 @@ print.quillmere_fit <- function(x, ...) {
 #'   `statistics` (data frame, one row per quantity), `acceptance` (per
 #'   chain), `max_posterior` (the highest-posterior draw: `params`,
 #'   `log_posterior`, `chain`, `iteration`), `closest_fit` (the first row of
-#'   the closest fits), and descriptive fields. It has a print method.
+#'   the closest fits), `adequacy` (see [model_adequacy]), and descriptive
+#'   fields. It has a print method.
 #' @examples
 #' set.seed(1)
 #' fit <- calibrate(tendon_example, chain_len = 3000, n_chains = 2)

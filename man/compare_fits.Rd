@@ -90,8 +90,9 @@ or a point where the model does not fit.
 Printing the table ends with one line. With \code{loo = TRUE} it compares the
 best two fits by their \code{elpd_diff} and \code{se_diff}: "GT is better supported
 (elpd difference 24.8, SE 3.4)" when the difference exceeds two standard
-errors, otherwise "no clear difference (|difference| < 2 SE)". With \code{loo = FALSE} it names the fit with the smallest DIC and the difference. When
-the adequacy check of a fit (see \code{\link[=calibrate]{calibrate()}}, section Model adequacy)
+errors and 4 (smaller differences are small whatever their standard
+error), otherwise "no clear difference (|difference| < 2 SE)". With \code{loo = FALSE} it names the fit with the smallest DIC and the difference. When
+the adequacy check of a fit (see \link{model_adequacy})
 finds that it misses the curve, the line says so: a better-supported
 model that misses the curve is only the less wrong one.
 }
