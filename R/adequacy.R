@@ -20,7 +20,8 @@
 #' the p-value is the posterior mean of \eqn{P(T_{rep} \ge T)}{P(T_rep >=
 #' T)}, the tail taken from 4000 simulated noise vectors (a stream of its
 #' own, so the check is reproducible and leaves the caller's generator
-#' alone) up to 2000 points and from the normal distribution beyond. A
+#' alone) up to 200 points, and beyond from the normal distribution (at 100
+#' points its tail probability at the normal 1% point is already 0.0092). A
 #' point the model passes through exactly (stress 0 at stretch 1) is left
 #' out, and curves of fewer than 10 other points are not checked.
 #'
@@ -82,7 +83,7 @@ serial_correlation <- function(r) {
 # (the ratio of quadratic forms is independent of the sum of squares); up
 # to `null_sim_points` the tail is taken from simulated noise, beyond it
 # from the normal distribution, which it is close to there.
-null_sim_points <- 2000
+null_sim_points <- 200
 null_sim_reps <- 4000
 null_cache <- new.env(parent = emptyenv())
 

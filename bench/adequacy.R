@@ -19,7 +19,7 @@
 #
 #   Rscript bench/adequacy.R [--null 400] [--notoe 200] [--explin 100]
 #                            [--chain_len 1e5] [--workers 4] [--seed 1]
-#                            [--out bench-adequacy]
+#                            [--out bench/output/adequacy]
 suppressPackageStartupMessages(library(Quillmere))
 source(file.path("bench", "args.R"))
 options(quillmere.convergence_warnings = FALSE, quillmere.adequacy_warnings = FALSE)
@@ -30,7 +30,7 @@ n_explin <- as.integer(arg("explin", 100))
 chain_len <- as.numeric(arg("chain_len", 1e5))
 workers <- as.integer(arg("workers", 4))
 seed <- as.integer(arg("seed", 1))
-out <- arg("out", "bench-adequacy")
+out <- arg("out", file.path("bench", "output", "adequacy"))
 dir.create(out, showWarnings = FALSE, recursive = TRUE)
 n_points <- 50
 
