@@ -11,7 +11,7 @@
 #'
 #' @section Does the model describe the curve?:
 #' A posterior predictive check of the residuals' structure. For each of up
-#' to 400 kept draws \eqn{\theta}, the residuals of the data in stretch
+#' to 200 kept draws \eqn{\theta}, the residuals of the data in stretch
 #' order give the lag-1 serial correlation
 #' \eqn{T = \sum r_i r_{i+1} / \sum r_i^2}{T = sum r_i r_(i+1) / sum r_i^2}.
 #' Data replicated from the model given \eqn{\theta} and the noise variance
@@ -20,8 +20,8 @@
 #' the p-value is the posterior mean of \eqn{P(T_{rep} \ge T)}{P(T_rep >=
 #' T)}, the tail taken from 4000 simulated noise vectors (a stream of its
 #' own, so the check is reproducible and leaves the caller's generator
-#' alone) up to 200 points, and beyond from the normal distribution (at 100
-#' points its tail probability at the normal 1% point is already 0.0092). A
+#' alone) up to 100 points, and beyond from the normal distribution (at 100
+#' points its tail probability at the normal 1% point is 0.0092). A
 #' point the model passes through exactly (stress 0 at stretch 1) is left
 #' out, and curves of fewer than 10 other points are not checked.
 #'
@@ -56,7 +56,7 @@ NULL
 # The check alarms below this posterior predictive p-value.
 adequacy_level <- 0.01
 # Posterior draws the check uses, at most.
-adequacy_draws <- 400
+adequacy_draws <- 200
 # Fewer points than this (beyond the exact reference point) are not checked.
 adequacy_min_points <- 10
 # A parameter whose posterior sd is above this share of its prior sd (log
@@ -83,7 +83,7 @@ serial_correlation <- function(r) {
 # (the ratio of quadratic forms is independent of the sum of squares); up
 # to `null_sim_points` the tail is taken from simulated noise, beyond it
 # from the normal distribution, which it is close to there.
-null_sim_points <- 200
+null_sim_points <- 100
 null_sim_reps <- 4000
 null_cache <- new.env(parent = emptyenv())
 
@@ -141,7 +141,10 @@ residual_check <- function(fit) {
 residual_runs <- function(stretch, r) {
   n <- length(r)
   h <- max(1, round(n / 30))
-  smooth <- vapply(seq_len(n), function(i) mean(r[max(1, i - h):min(n, i + h)]), numeric(1))
+  lo <- pmax(1, seq_len(n) - h)
+  hi <- pmin(n, seq_len(n) + h)
+  cs <- c(0, cumsum(r))
+  smooth <- (cs[hi + 1] - cs[lo]) / (hi - lo + 1)
   side <- sign(smooth)
   id <- cumsum(c(TRUE, side[-1] != side[-n]))
   runs <- do.call(rbind, lapply(split(seq_len(n), id), function(i) {

@@ -11,7 +11,7 @@ and \code{calibrate()} warns when they fail.
 \section{Does the model describe the curve?}{
 
 A posterior predictive check of the residuals' structure. For each of up
-to 400 kept draws \eqn{\theta}, the residuals of the data in stretch
+to 200 kept draws \eqn{\theta}, the residuals of the data in stretch
 order give the lag-1 serial correlation
 \eqn{T = \sum r_i r_{i+1} / \sum r_i^2}{T = sum r_i r_(i+1) / sum r_i^2}.
 Data replicated from the model given \eqn{\theta} and the noise variance
@@ -20,8 +20,8 @@ does not depend on the variance (mean 0, variance \eqn{(n-1)/(n(n+2))});
 the p-value is the posterior mean of \eqn{P(T_{rep} \ge T)}{P(T_rep >=
 T)}, the tail taken from 4000 simulated noise vectors (a stream of its
 own, so the check is reproducible and leaves the caller's generator
-alone) up to 200 points, and beyond from the normal distribution (at 100
-points its tail probability at the normal 1\% point is already 0.0092). A
+alone) up to 100 points, and beyond from the normal distribution (at 100
+points its tail probability at the normal 1\% point is 0.0092). A
 point the model passes through exactly (stress 0 at stretch 1) is left
 out, and curves of fewer than 10 other points are not checked.
 

@@ -12,7 +12,7 @@ test_that("the serial correlation of independent noise has the exact null moment
     expect_lt(abs(var(t) / v - 1), 0.07)
   }
   # The upper tail probabilities of fresh noise are uniform, for the
-  # simulated null (up to 200 points) and the normal one beyond.
+  # simulated null (up to 100 points) and the normal one beyond.
   for (n in c(40, 3000)) {
     set.seed(100 + n)
     p <- serial_null_upper(serial_correlation(matrix(rnorm(n * 600), n)), n)

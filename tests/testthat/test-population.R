@@ -244,6 +244,8 @@ known_theta <- function(J, p, seed) {
 }
 
 test_that("the covariance given theta and B has the conjugate inverse Wishart and gamma moments", {
+  # Pure R: the plain and sanitizer runs check it; memcheck would take minutes.
+  skip_if(nzchar(Sys.getenv("QUILLMERE_MEMCHECK")), "too slow under a memory checker")
   J <- 10
   p <- 3
   k <- known_theta(J, p, seed = 3)
@@ -288,6 +290,8 @@ test_that("the covariance given theta and B has the conjugate inverse Wishart an
 })
 
 test_that("the coefficients given theta and Sigma have the conjugate normal posterior", {
+  # Pure R: the plain and sanitizer runs check it; memcheck would take minutes.
+  skip_if(nzchar(Sys.getenv("QUILLMERE_MEMCHECK")), "too slow under a memory checker")
   J <- 8
   p <- 2
   k <- known_theta(J, p, seed = 4)
