@@ -18,6 +18,11 @@
 #' unloaded reference point, whose stress is 0); any other point with a
 #' stress of exactly 0 makes that error infinite, and a warning says so.
 #'
+#' Data whose stretch turns back in the order given (a load-unload curve)
+#' are refused, with a pointer to [prepare_tensile()], which keeps one
+#' loading branch; data merely out of order are sorted, with a message.
+#' With fewer points than parameters a warning comes before sampling.
+#'
 #' Raw load-frame data belong in [prepare_tensile()] first; its result is
 #' taken as `x`, and its account kept in the fit. Data that look like strain
 #' are refused, data that look unprepared are warned about, and formulas
@@ -231,11 +236,17 @@
 #'     \item{`burn_in`}{number of leading chain rows left out by default.}
 #'     \item{`acceptance`, `diagnostics`}{acceptance rate of each chain and
 #'       the convergence diagnostics, at the default burn-in.}
+#'     \item{`adequacy`}{the model-adequacy check of the residuals and the
+#'       posterior-to-prior sd of each parameter ([model_adequacy]), which
+#'       `calibrate()` warns from.}
 #'     \item{`call`}{the call.}
 #'   }
 #'   Methods: `print()`,
 #'   [summary()][summary.quillmere_fit], [coef()][coef.quillmere_fit],
 #'   [predict()][predict.quillmere_fit], [plot()][plot.quillmere_fit],
+#'   [fitted()][fitted.quillmere_fit], [residuals()][fitted.quillmere_fit],
+#'   [nobs()][nobs.quillmere_fit], [logLik()][nobs.quillmere_fit],
+#'   [vcov()][nobs.quillmere_fit],
 #'   [as.mcmc()][as.mcmc.quillmere_fit],
 #'   [as_draws()][as_draws.quillmere_fit]; [compare_fits()] compares fits.
 #' @seealso [prepare_tensile()], [default_priors()], [find_start()],
@@ -273,6 +284,7 @@ calibrate <- function(x, y = NULL, data = NULL, model = c("gt", "st"),
   s <- run$settings
   check_settings_storage(s, info, cores = run$cores)
   pr <- resolve_priors(priors, d, info$model)
+  warn_few_points(d, info)
   starts <- resolve_init(init, s$n_chains, info$model, d, pr, s$ig_shape, s$ig_scale)
   warn_zero_stress(d)
   if (s$sampler == "classic") {
@@ -285,6 +297,7 @@ calibrate <- function(x, y = NULL, data = NULL, model = c("gt", "st"),
   }
   fit <- new_quillmere_fit(info$model, d, chains, pr, s, cl)
   warn_convergence(fit)
+  warn_adequacy(fit)
   fit
 }
 

@@ -42,16 +42,50 @@
 #'   `NULL` (default) takes each fit's own burn-in.
 #' @param loo `TRUE` to add the PSIS-LOO columns.
 #' @param loo_draws The largest number of posterior draws for PSIS-LOO.
-#' @return A data frame with one row per fit: `model`, `n_params`, `n_draws`,
-#'   `mean_deviance`, `deviance_at_mean`, `p_d`, `dic`, `delta_dic` (DIC minus
-#'   the smallest DIC in the table), `are_best` (average relative error of
-#'   the best fit found) and `are_at_mean` (average relative error at the
-#'   posterior mean); with `loo = TRUE` also `elpd_loo` and `se_elpd_loo`
-#'   (expected log predictive density and its standard error), `p_loo`
-#'   (effective number of parameters), `looic` (-2 `elpd_loo`),
-#'   `elpd_diff` and `se_diff` (difference to the fit with the largest
-#'   `elpd_loo`, 0 for that one), `max_pareto_k` and `n_high_k` (points
-#'   with k > 0.7). The [loo::loo()] objects are in the attribute `"loo"`.
+#' @section Verdict:
+#' Printing the table ends with one line. With `loo = TRUE` it compares the
+#' best two fits by their `elpd_diff` and `se_diff`: "GT is better supported
+#' (elpd difference 24.8, SE 3.4)" when the difference exceeds two standard
+#' errors and 4 (smaller differences are small whatever their standard
+#' error), otherwise "no clear difference (|difference| < 2 SE)". With `loo =
+#' FALSE` it names the fit with the smallest DIC and the difference. When
+#' the adequacy check of a fit (see [model_adequacy])
+#' finds that it misses the curve, the line says so: a better-supported
+#' model that misses the curve is only the less wrong one.
+#'
+#' @return A data frame of class `quillmere_comparison`, one row per fit
+#'   (named as the arguments), with the columns
+#'   \describe{
+#'     \item{`model`}{the model, `"GT"` or `"ST"`.}
+#'     \item{`n_params`}{its number of parameters.}
+#'     \item{`n_draws`}{the number of kept draws the criteria use.}
+#'     \item{`mean_deviance`}{the posterior mean of the deviance.}
+#'     \item{`deviance_at_mean`}{the deviance at the posterior mean of the
+#'       natural-scale parameters.}
+#'     \item{`p_d`}{effective number of parameters, `mean_deviance -
+#'       deviance_at_mean`.}
+#'     \item{`dic`}{`mean_deviance + p_d`; smaller is better.}
+#'     \item{`delta_dic`}{DIC minus the smallest DIC in the table.}
+#'     \item{`misfit_p`}{the posterior predictive p-value of the fit's
+#'       adequacy check (serial correlation of the residuals); below 0.01 the
+#'       model misses the curve.}
+#'     \item{`are_best`}{average relative error of the closest fit found
+#'       (dominated by the points of smallest stress: a fit criterion, not a
+#'       measure of support).}
+#'     \item{`are_at_mean`}{average relative error at the posterior mean.}
+#'     \item{`elpd_loo`, `se_elpd_loo`}{(with `loo = TRUE`) the expected log
+#'       predictive density of leave-one-out cross-validation and its
+#'       standard error; larger is better.}
+#'     \item{`p_loo`}{the effective number of parameters by PSIS-LOO.}
+#'     \item{`looic`}{`-2 * elpd_loo`.}
+#'     \item{`elpd_diff`, `se_diff`}{`elpd_loo` minus that of the fit with
+#'       the largest `elpd_loo` (0 for that one), and the standard error of
+#'       the difference ([loo::loo_compare()]).}
+#'     \item{`max_pareto_k`, `n_high_k`}{the largest Pareto k and the number
+#'       of points with k above 0.7.}
+#'   }
+#'   The [loo::loo()] objects are in the attribute `"loo"`, the verdict in
+#'   the attribute `"verdict"`.
 #' @examples
 #' set.seed(1)
 #' gt <- calibrate(tendon_example, model = "gt", chain_len = 4000)
@@ -96,17 +130,78 @@ compare_fits <- function(..., burn_in = NULL, loo = TRUE, loo_draws = 4000) {
   })
   out <- do.call(rbind, rows)
   out$delta_dic <- out$dic - min(out$dic)
+  out$misfit_p <- vapply(fits, function(f) {
+    p <- f$adequacy$check$p_value
+    if (is.null(p)) NA_real_ else p
+  }, numeric(1))
   out <- out[c("model", "n_params", "n_draws", "mean_deviance", "deviance_at_mean", "p_d",
-               "dic", "delta_dic", "are_best", "are_at_mean")]
+               "dic", "delta_dic", "misfit_p", "are_best", "are_at_mean")]
   rownames(out) <- nms
-  if (!loo) return(out)
-  loos <- lapply(seq_along(fits), function(k) {
-    f <- fits[[k]]
-    b <- if (is.null(burn_in)) f$burn_in else burn_in
-    fit_loo(f, b, loo_draws)
-  })
-  names(loos) <- nms
-  add_loo_columns(out, loos)
+  if (loo) {
+    loos <- lapply(seq_along(fits), function(k) {
+      f <- fits[[k]]
+      b <- if (is.null(burn_in)) f$burn_in else burn_in
+      fit_loo(f, b, loo_draws)
+    })
+    names(loos) <- nms
+    out <- add_loo_columns(out, loos)
+  }
+  attr(out, "verdict") <- comparison_verdict(out)
+  class(out) <- c("quillmere_comparison", "data.frame")
+  out
+}
+
+# elpd differences below this are small whatever their standard error
+# (their SE is then unreliable; Sivula, Magnusson and Vehtari 2020).
+loo_small_difference <- 4
+
+# One line: which fit the data support, from the PSIS-LOO difference of the
+# best two and its standard error (or from DIC without PSIS-LOO), and
+# whether the adequacy check finds them missing the curve.
+comparison_verdict <- function(tab) {
+  # Fits named after their model are shown by its label ("GT").
+  nms <- ifelse(tolower(rownames(tab)) == tolower(tab$model), tab$model, rownames(tab))
+  misfit <- nms[!is.na(tab$misfit_p) & tab$misfit_p < adequacy_level]
+  if (nrow(tab) < 2) {
+    main <- paste0("one fit, nothing to compare")
+  } else if (!is.null(tab$elpd_diff)) {
+    ord <- order(-tab$elpd_diff)
+    d <- -tab$elpd_diff[ord[2]]
+    se <- tab$se_diff[ord[2]]
+    shown <- paste0("elpd difference ", format(round(d, 1), nsmall = 1), ", SE ",
+                    format(round(se, 1), nsmall = 1))
+    main <- if (d > 2 * se && d >= loo_small_difference) {
+      paste0(nms[ord[1]], " is better supported than ", nms[ord[2]], " (", shown, ")")
+    } else {
+      paste0("no clear difference between ", nms[ord[1]], " and ", nms[ord[2]], " (", shown,
+             if (d <= 2 * se) ": |difference| < 2 SE" else
+               paste0(": a difference below ", loo_small_difference, " is small"), ")")
+    }
+  } else {
+    ord <- order(tab$dic)
+    main <- paste0(nms[ord[1]], " has the smallest DIC, by ",
+                   format(round(tab$delta_dic[ord[2]], 1), nsmall = 1), " (differences of a few ",
+                   "units are not decisive)")
+  }
+  if (length(misfit)) {
+    main <- paste0(main, "; but ", paste(misfit, collapse = " and "),
+                   if (length(misfit) > 1) " miss" else " misses",
+                   " the curve systematically (misfit_p < ", adequacy_level, "), so ",
+                   if (length(misfit) == nrow(tab)) "no model describes it" else
+                     "only the others describe it")
+  }
+  paste0("Verdict: ", main, ".")
+}
+
+#' @export
+print.quillmere_comparison <- function(x, ...) {
+  verdict <- attr(x, "verdict")
+  tab <- x
+  attr(tab, "loo") <- attr(tab, "verdict") <- NULL
+  class(tab) <- "data.frame"
+  print(tab, ...)
+  if (!is.null(verdict)) cat(verdict, "\n", sep = "")
+  invisible(x)
 }
 
 # The Pareto k above which an importance-sampling estimate is unreliable.

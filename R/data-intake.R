@@ -22,6 +22,8 @@ stress_data <- function(x, y = NULL, data = NULL, na.action = getOption("na.acti
     info <- list(unit = prep$unit, account = prep$account, na_action = NULL)
   } else {
     cols <- complete_rows(curve_columns(x, y, data), na.action)
+    check_swapped(cols, inherits(x, "formula"))
+    if (warn) check_recording_order(cols$stretch)
     d <- check_stress_data(cols$stretch, cols$stress)
     if (length(cols$na_action)) message(cols$announce)
     info <- list(unit = NULL, account = NULL, na_action = cols$na_action)
@@ -229,12 +231,57 @@ check_stress_data <- function(stretch, stress) {
                 "; prepare_tensile() reduces a longer curve to ", max_data_points,
                 " points by averaging neighbouring points along the stretch.")
   }
+  if (diff(range(stretch)) == 0) {
+    input_error("every one of the ", length(stretch), " points has the stretch ",
+                signif(stretch[1], 6), ", so there is no curve to fit: is this the stretch ",
+                "column? A tensile test records the stress at rising stretches.")
+  }
+  if (diff(range(stress)) == 0) {
+    input_error("every one of the ", length(stress), " stresses is ", signif(stress[1], 6),
+                ": is this the stress column? A tendon's stress rises with the stretch, and ",
+                "a constant cannot inform the model.")
+  }
   ord <- order(stretch)
   data.frame(stretch = stretch[ord], stress = stress[ord])
 }
 
-# Stretches below 0.5 or above 2, which a tendon in tension never reaches,
-# are strains (see guess_deformation()); so are values that never exceed 1.
+# Stress and stretch given the wrong way round (a formula lambda ~ P, or
+# the columns swapped): the stretches fail as stretches while the stresses
+# look like a stretch curve, starting near 1.
+check_swapped <- function(cols, formula) {
+  x <- cols$stretch
+  y <- cols$stress
+  if (!is.numeric(x) || !is.numeric(y) || length(x) < 2 || anyNA(x) || anyNA(y)) return()
+  if (guess_deformation(x)$kind == "stretch" && max(x) > 1) return()
+  if (!(guess_deformation(y)$kind == "stretch" && max(y) > 1 && min(y) <= 1.1)) return()
+  input_error("the stretches run from ", signif(min(x), 4), " to ", signif(max(x), 4),
+              " while the stresses run from ", signif(min(y), 4), " to ", signif(max(y), 4),
+              ", like stretches: ", if (formula) {
+                "the formula looks reversed. The response (left of ~) is the stress, as in stress ~ stretch"
+              } else "stretch and stress look swapped; give the stretches first", ".")
+}
+
+# Stretches in the order given that turn back (a load-unload curve, or
+# cycles) are pooled branches, which prepare_tensile() separates; stretches
+# merely out of order are sorted, with a message.
+check_recording_order <- function(stretch) {
+  n <- length(stretch)
+  if (n < 3 || !all(is.finite(stretch)) || !is.unsorted(stretch)) return(invisible())
+  piv <- turning_points(stretch, branch_tolerance * diff(range(stretch)))
+  n_seg <- length(piv) - 1
+  if (n_seg > 1 && n_seg <= n / 5) {
+    input_error("the stretch turns back ", if (n_seg == 2) "once" else paste(n_seg - 1, "times"),
+                " in the order given (at row", if (n_seg > 2) "s", " ",
+                paste(utils::head(piv[-c(1, length(piv))], 4), collapse = ", "),
+                "): this looks like a curve with loading and unloading branches, which ",
+                "calibrate() would sort and pool. The models describe loading, and tendon ",
+                "unloads along a lower path; prepare_tensile() keeps one loading branch.")
+  }
+  message("the data are not in the order of the stretch; they are sorted by stretch.")
+}
+
+# Stretches below 0.5, above 4, or above 2 without starting near 1, which
+# a tendon in tension never shows, are strains (see guess_deformation()); so are values that never exceed 1.
 check_stretch_scale <- function(stretch) {
   g <- guess_deformation(stretch)
   convert <- c(strain = "1 + strain", percent = "1 + strain / 100")

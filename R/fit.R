@@ -32,6 +32,7 @@ new_quillmere_fit <- function(model, data, chains, priors, settings, call) {
   rows <- kept_rows(fit, fit$burn_in)
   fit$acceptance <- vapply(chains, acceptance_fraction, numeric(1), rows = rows)
   fit$diagnostics <- convergence_table(fit, fit$burn_in, c(info$params, info$crit))
+  fit$adequacy <- fit_adequacy(fit)
   fit
 }
 

@@ -65,7 +65,7 @@ print.quillmere_fit <- function(x, ...) {
       "):\n", sep = "")
   print(format_each(best$params, 4), right = TRUE)
   cat("\n")
-  print_closest_fit(x$closest_fits, 4)
+  cat(adequacy_text(x$adequacy), sep = "\n")
   cat("Size of the fit object: ", format(utils::object.size(x), units = "auto"), "\n", sep = "")
   invisible(x)
 }
@@ -96,7 +96,11 @@ run_length_text <- function(s) {
 #' effective sample sizes of at least 100 per chain are the usual marks of
 #' chains that can be trusted; [calibrate()] warns when they are missed.
 #' Also reported: the acceptance rate of each chain, the highest-posterior
-#' draw and the closest fit (smallest average relative error).
+#' draw, the closest fit (smallest average relative error) and the model
+#' adequacy ([model_adequacy]: whether the model describes the curve, and
+#' which parameters the data inform). `print(fit)` shows the same without
+#' the closest fit, which [coef()][coef.quillmere_fit] gives with
+#' `estimate = "best"`.
 #'
 #' @param object A `quillmere_fit` from [calibrate()].
 #' @param burn_in Number of leading chain rows (the starting state counts as
@@ -107,7 +111,8 @@ run_length_text <- function(s) {
 #'   `statistics` (data frame, one row per quantity), `acceptance` (per
 #'   chain), `max_posterior` (the highest-posterior draw: `params`,
 #'   `log_posterior`, `chain`, `iteration`), `closest_fit` (the first row of
-#'   the closest fits), and descriptive fields. It has a print method.
+#'   the closest fits), `adequacy` (see [model_adequacy]), and descriptive
+#'   fields. It has a print method.
 #' @examples
 #' set.seed(1)
 #' fit <- calibrate(tendon_example, chain_len = 3000, n_chains = 2)
@@ -140,7 +145,7 @@ summary.quillmere_fit <- function(object, burn_in = object$burn_in,
                  statistics = stats_df, acceptance = acc,
                  max_posterior = max_posterior_draw(object, burn_in),
                  closest_fit = utils::head(object$closest_fits, 1),
-                 data_info = object$data_info),
+                 adequacy = object$adequacy, data_info = object$data_info),
             class = "summary.quillmere_fit")
 }
 
@@ -174,6 +179,8 @@ print.summary.quillmere_fit <- function(x, digits = 5, ...) {
   if (nrow(x$closest_fit) && is.finite(x$closest_fit$fit_error)) {
     print(format_each(unlist(x$closest_fit[info$params]), digits), right = TRUE)
   }
+  cat("\n")
+  cat(adequacy_text(x$adequacy), sep = "\n")
   invisible(x)
 }
 
@@ -237,7 +244,8 @@ coef.quillmere_fit <- function(object, estimate = c("median", "mean", "max_poste
 #'
 #' @param object A `quillmere_fit` from [calibrate()].
 #' @param newdata Stretches: a numeric vector or a data frame with a
-#'   `stretch` column. Default: the data's stretches.
+#'   `stretch` column. Default: the data's stretches. Stretches outside the
+#'   data's range give a warning (class `quillmere_extrapolation_warning`).
 #' @param type Stress type, as in [tendon_stress()].
 #' @param level Probability of the intervals.
 #' @param n_draws Number of posterior draws used, spread evenly over the kept
@@ -270,6 +278,7 @@ predict.quillmere_fit <- function(object, newdata = NULL,
     newdata
   }
   stretch <- check_numeric_vector(stretch, "newdata", min_length = 1, positive = TRUE)
+  warn_extrapolation(stretch, object$data$stretch)
   draws <- thinned_draws(object, burn_in, n_draws)
   lp <- draws$log
   curves <- matrix(0, nrow(lp), length(stretch))
@@ -292,6 +301,22 @@ predict.quillmere_fit <- function(object, newdata = NULL,
     out$pred_upper <- q[2, ]
   }
   out
+}
+
+# Stretches beyond the data's range: the model's stress there is not
+# checked by any measurement (warning class quillmere_extrapolation_warning).
+warn_extrapolation <- function(stretch, data_stretch) {
+  range <- range(data_stretch)
+  out <- stretch[stretch < range[1] | stretch > range[2]]
+  if (!length(out)) return(invisible())
+  msg <- paste0(length(out), " of the stretches in newdata (",
+                paste(signif(utils::head(out, 3), 4), collapse = ", "),
+                if (length(out) > 3) ", ...", ") ", if (length(out) > 1) "lie" else "lies",
+                " outside the data, which run from stretch ",
+                signif(range[1], 4), " to ", signif(range[2], 4), ": the predictions there ",
+                "extrapolate the model beyond what was measured.")
+  warning(structure(class = c("quillmere_extrapolation_warning", "warning", "condition"),
+                    list(message = msg, call = NULL)))
 }
 
 # Quantiles `probs` of every column's mixture (one row per probability),

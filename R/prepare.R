@@ -12,11 +12,14 @@
 #'   \item **Deformation.** Engineering strain \eqn{(L - L_0)/L_0} becomes
 #'     stretch \eqn{L/L_0 = 1 +} strain (strain in percent: 1 + strain /
 #'     100); stretch is taken as it is. Give `deformation`; when it is left
-#'     out it is guessed, with a message: values above 2 are strain in
-#'     percent (no tendon reaches a stretch of 2); values below 0.5 are
-#'     strain (no stretched tendon is that short), as a fraction when none
-#'     exceeds 0.5 (50% strain) and in percent otherwise; anything else is
-#'     stretch. (True, logarithmic strain must be converted with `exp()`
+#'     out it is guessed, with a message, from where the curve starts
+#'     before how far it goes: values that start between 0.5 and 1.1 and
+#'     stay below 4 are stretch (stretches start near 1; short ligaments
+#'     reach 3); values below 0.5 are strain (no stretched tendon is that
+#'     short), as a fraction when none exceeds 0.5 (50% strain) and in
+#'     percent otherwise; other values above 2 are strain in percent;
+#'     anything else is stretch. A declared strain whose values start near
+#'     1 is refused (as a fraction) or warned about (in percent). (True, logarithmic strain must be converted with `exp()`
 #'     first.)
 #'   \item **Loading branch.** The rows must be in the order recorded. When
 #'     the stretch turns back (falls from a maximum, or rises from a minimum,
@@ -27,7 +30,8 @@
 #'     the branches would average the two. By default the last loading
 #'     branch is kept: with preconditioning cycles, the last loading is the
 #'     repeatable response that is usually reported. A curve that never
-#'     turns back is kept whole.
+#'     turns back is kept whole; one whose stretch only falls (an unloading
+#'     curve, or rows in reverse) too, with a warning.
 #'   \item **Zero offset** (`offset`). The models have no stress at stretch
 #'     1, so a load cell that reads a little off zero with the tendon
 #'     unloaded biases the fit. `offset = "auto"` subtracts the stress at the
@@ -94,8 +98,11 @@
 #'
 #' @section Checks of the data:
 #' [calibrate()], [default_priors()] and [find_start()] take stretches.
-#' They refuse data that look like strain (values below 0.5 or above 2, or
-#' none above 1), with a hint to this function. [calibrate()] warns when
+#' They refuse data that look like strain (values below 0.5, values above 2
+#' that do not start near 1, values above 4, or none above 1), with a hint
+#' to this function; stress and stretch the wrong way round (a formula
+#' `stretch ~ stress`), a constant stress and points all at one stretch are
+#' refused too. [calibrate()] warns when
 #' stretches below 1 are present, when most stresses are negative, and when
 #' the mean stress of the 5% of the points with the lowest stretches (at
 #' least 3) lies more than three standard errors below zero, the noise sd
@@ -252,18 +259,32 @@ prepare_tensile <- function(x, y = NULL, data = NULL, deformation = NULL, unit =
 deformation_kinds <- c(stretch = "stretch", strain = "strain as a fraction",
                        percent = "strain in percent")
 
+# A stretch curve starts near 1 (or a little below, before the tendon is
+# taut) and stays below this stretch.
+stretch_start_limit <- 1.1
+stretch_reach <- 4
+
 # What a column of deformations most likely holds: list(kind, label,
-# reason). Stretches of a tendon in tension lie between 1 and well below 2;
-# strains start near 0, as a fraction below 0.5 (50%).
+# reason). Stretches of a tendon in tension start near 1 and stay well
+# below 2 (ligaments below 4); strains start near 0, as a fraction below
+# 0.5 (50%).
 guess_deformation <- function(v) {
   lo <- min(v)
   hi <- max(v)
   span <- paste0("the values run from ", signif(lo, 4), " to ", signif(hi, 4))
   kind <- "stretch"
   reason <- span
-  if (hi > 2) {
+  if (lo >= 0.5 && lo <= stretch_start_limit && hi <= stretch_reach) {
+    # A curve that starts near 1 is a stretch, however far it goes (short
+    # ligaments reach stretches above 3); strains start near 0.
+    if (hi > 2) reason <- paste0(span, ", starting near 1 as a stretch does")
+  } else if (hi > 2 && lo >= 0.5) {
     kind <- "percent"
-    reason <- paste0(span, ", and a tendon does not reach a stretch above 2")
+    reason <- paste0(span, if (hi > stretch_reach) {
+      paste0(", and no tendon or ligament reaches a stretch above ", stretch_reach)
+    } else {
+      ", and a curve starting that far above 1 is not a stretch from the unloaded length"
+    })
   } else if (lo < 0.5) {
     kind <- if (hi > 0.5) "percent" else "strain"
     reason <- paste0(span, ", and no stretched tendon is shorter than half its length",
@@ -280,6 +301,7 @@ deformation_step <- function(v, kind) {
     message("prepare_tensile(): the deformation is taken to be ", g$label, " (", g$reason,
             "); give deformation = \"", kind, "\" to say so.")
   }
+  if (!guessed) check_declared_deformation(v, kind, g)
   stretch <- switch(kind, stretch = v, strain = 1 + v, percent = 1 + v / 100)
   how <- switch(kind, stretch = "used as it is",
                 strain = "converted to stretch = 1 + strain",
@@ -288,6 +310,23 @@ deformation_step <- function(v, kind) {
        account = paste0("Deformation: ", deformation_kinds[[kind]],
                         if (guessed) paste0(" (guessed: ", g$reason, ")") else " (given)",
                         ", ", how, "."))
+}
+
+# A declared strain whose values start near 1, as stretches do: strain as
+# a fraction would be 90% or more from the first point (an error); strain
+# in percent a curve of a few percent that starts near 1% (a warning, as it
+# is possible).
+check_declared_deformation <- function(v, kind, g) {
+  if (kind == "stretch" || g$kind != "stretch") return(invisible())
+  lo <- min(v)
+  if (!(lo >= 0.9 && lo <= stretch_start_limit)) return(invisible())
+  msg <- paste0("deformation = \"", kind, "\", but ", g$reason, ", which look like stretches ",
+                "(they start near 1; a strain starts near 0): as ", deformation_kinds[[kind]],
+                " they would become stretches from ", signif(1 + lo / if (kind == "percent") 100 else 1, 4),
+                " to ", signif(1 + max(v) / if (kind == "percent") 100 else 1, 4),
+                ". If the values are stretches, give deformation = \"stretch\".")
+  if (kind == "strain") input_error(msg)
+  warning(msg, call. = FALSE)
 }
 
 # The indices of a curve's turning points in recording order: the first
@@ -324,6 +363,17 @@ branch_step <- function(stretch, rows, branch) {
   all <- seq_along(stretch)
   n_seg <- length(piv) - 1
   if (n_seg == 1) {
+    if (stretch[length(stretch)] < stretch[1]) {
+      # Rows given in reverse are possible; a curve recorded while unloading
+      # is not what the models describe.
+      warning("the curve only unloads: the stretch falls from ", signif(stretch[1], 4), " to ",
+              signif(stretch[length(stretch)], 4), " in the order given. The models describe ",
+              "loading, and tendon unloads along a lower path; give the loading branch, or ",
+              "the rows in the order recorded if they were reversed.", call. = FALSE)
+      return(list(keep = all, info = list(n_loading = 0, kept = 0, rows = rows),
+                  account = paste0("Branches: the stretch only falls in the order given (an ",
+                                   "unloading curve, or rows in reverse); kept whole.")))
+    }
     return(list(keep = all, info = list(n_loading = 1, kept = 1, rows = rows),
                 account = "Branches: the stretch never turns back, so the whole curve is loading."))
   }

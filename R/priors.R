@@ -92,9 +92,31 @@ resolve_priors <- function(priors, data, model) {
   }
   if (!is.null(priors$sd)) {
     s <- check_params(priors$sd, model, "priors$sd", positive = TRUE, partial = TRUE)
+    check_prior_sds(s$values)
     out$sd[names(s$values)] <- s$values
   }
   list(mean = out$mean[info$params], sd = out$sd[info$params])
+}
+
+# The prior variances set the sampler's first proposal covariance (and the
+# spread of the starting points): sds whose squares underflow, or are so far
+# below the others that no covariance with them can be factored, are refused,
+# as are sds whose squares overflow.
+prior_sd_range <- c(1e-6, 1e100)
+
+check_prior_sds <- function(sds) {
+  bad <- names(sds)[sds < prior_sd_range[1] | sds > prior_sd_range[2]]
+  if (!length(bad)) return(invisible())
+  p <- bad[1]
+  v <- sds[[p]]
+  input_error("priors$sd: ", p, " = ", format(v, digits = 4), " is too ",
+              if (v < prior_sd_range[1]) "small" else "large", " to form the prior ",
+              "covariance that the sampler's proposals and starting points are built from ",
+              "(its square ", if (v < prior_sd_range[1]) "vanishes next to" else
+                "swamps", " the other variances). Give a sd from ",
+              format(prior_sd_range[1]), " to ", format(prior_sd_range[2]), " (log scale)",
+              if (v < prior_sd_range[1]) paste0("; to hold ", p, " practically fixed, a sd ",
+                                                "of 1e-4 keeps it within 0.01%"), ".")
 }
 
 # Prior means are logarithms. One that lies more than `prior_mean_reach`

@@ -161,11 +161,17 @@ other data; \code{na_action}, the rows left out for NA, or \code{NULL}.}
 \item{\code{burn_in}}{number of leading chain rows left out by default.}
 \item{\code{acceptance}, \code{diagnostics}}{acceptance rate of each chain and
 the convergence diagnostics, at the default burn-in.}
+\item{\code{adequacy}}{the model-adequacy check of the residuals and the
+posterior-to-prior sd of each parameter (\link{model_adequacy}), which
+\code{calibrate()} warns from.}
 \item{\code{call}}{the call.}
 }
 Methods: \code{print()},
 \link[=summary.quillmere_fit]{summary()}, \link[=coef.quillmere_fit]{coef()},
 \link[=predict.quillmere_fit]{predict()}, \link[=plot.quillmere_fit]{plot()},
+\link[=fitted.quillmere_fit]{fitted()}, \link[=fitted.quillmere_fit]{residuals()},
+\link[=nobs.quillmere_fit]{nobs()}, \link[=nobs.quillmere_fit]{logLik()},
+\link[=nobs.quillmere_fit]{vcov()},
 \link[=as.mcmc.quillmere_fit]{as.mcmc()},
 \link[=as_draws.quillmere_fit]{as_draws()}; \code{\link[=compare_fits]{compare_fits()}} compares fits.
 }
@@ -185,6 +191,11 @@ The data are sorted by stretch. The average relative error that ranks the
 closest fits leaves out the point with the smallest stretch (normally the
 unloaded reference point, whose stress is 0); any other point with a
 stress of exactly 0 makes that error infinite, and a warning says so.
+
+Data whose stretch turns back in the order given (a load-unload curve)
+are refused, with a pointer to \code{\link[=prepare_tensile]{prepare_tensile()}}, which keeps one
+loading branch; data merely out of order are sorted, with a message.
+With fewer points than parameters a warning comes before sampling.
 
 Raw load-frame data belong in \code{\link[=prepare_tensile]{prepare_tensile()}} first; its result is
 taken as \code{x}, and its account kept in the fit. Data that look like strain

@@ -17,16 +17,38 @@ compare_fits(..., burn_in = NULL, loo = TRUE, loo_draws = 4000)
 \item{loo_draws}{The largest number of posterior draws for PSIS-LOO.}
 }
 \value{
-A data frame with one row per fit: \code{model}, \code{n_params}, \code{n_draws},
-\code{mean_deviance}, \code{deviance_at_mean}, \code{p_d}, \code{dic}, \code{delta_dic} (DIC minus
-the smallest DIC in the table), \code{are_best} (average relative error of
-the best fit found) and \code{are_at_mean} (average relative error at the
-posterior mean); with \code{loo = TRUE} also \code{elpd_loo} and \code{se_elpd_loo}
-(expected log predictive density and its standard error), \code{p_loo}
-(effective number of parameters), \code{looic} (-2 \code{elpd_loo}),
-\code{elpd_diff} and \code{se_diff} (difference to the fit with the largest
-\code{elpd_loo}, 0 for that one), \code{max_pareto_k} and \code{n_high_k} (points
-with k > 0.7). The \code{\link[loo:loo]{loo::loo()}} objects are in the attribute \code{"loo"}.
+A data frame of class \code{quillmere_comparison}, one row per fit
+(named as the arguments), with the columns
+\describe{
+\item{\code{model}}{the model, \code{"GT"} or \code{"ST"}.}
+\item{\code{n_params}}{its number of parameters.}
+\item{\code{n_draws}}{the number of kept draws the criteria use.}
+\item{\code{mean_deviance}}{the posterior mean of the deviance.}
+\item{\code{deviance_at_mean}}{the deviance at the posterior mean of the
+natural-scale parameters.}
+\item{\code{p_d}}{effective number of parameters, \code{mean_deviance - deviance_at_mean}.}
+\item{\code{dic}}{\code{mean_deviance + p_d}; smaller is better.}
+\item{\code{delta_dic}}{DIC minus the smallest DIC in the table.}
+\item{\code{misfit_p}}{the posterior predictive p-value of the fit's
+adequacy check (serial correlation of the residuals); below 0.01 the
+model misses the curve.}
+\item{\code{are_best}}{average relative error of the closest fit found
+(dominated by the points of smallest stress: a fit criterion, not a
+measure of support).}
+\item{\code{are_at_mean}}{average relative error at the posterior mean.}
+\item{\code{elpd_loo}, \code{se_elpd_loo}}{(with \code{loo = TRUE}) the expected log
+predictive density of leave-one-out cross-validation and its
+standard error; larger is better.}
+\item{\code{p_loo}}{the effective number of parameters by PSIS-LOO.}
+\item{\code{looic}}{\code{-2 * elpd_loo}.}
+\item{\code{elpd_diff}, \code{se_diff}}{\code{elpd_loo} minus that of the fit with
+the largest \code{elpd_loo} (0 for that one), and the standard error of
+the difference (\code{\link[loo:loo_compare]{loo::loo_compare()}}).}
+\item{\code{max_pareto_k}, \code{n_high_k}}{the largest Pareto k and the number
+of points with k above 0.7.}
+}
+The \code{\link[loo:loo]{loo::loo()}} objects are in the attribute \code{"loo"}, the verdict in
+the attribute \code{"verdict"}.
 }
 \description{
 Puts GT and ST fits (or fits with different settings) of the same data
@@ -61,6 +83,18 @@ two standard errors does not separate the models. Pareto k values above
 0.7 mean that the estimate for those points cannot be trusted (a warning
 says so): the point is influential, typically the unloaded reference point
 or a point where the model does not fit.
+}
+
+\section{Verdict}{
+
+Printing the table ends with one line. With \code{loo = TRUE} it compares the
+best two fits by their \code{elpd_diff} and \code{se_diff}: "GT is better supported
+(elpd difference 24.8, SE 3.4)" when the difference exceeds two standard
+errors and 4 (smaller differences are small whatever their standard
+error), otherwise "no clear difference (|difference| < 2 SE)". With \code{loo = FALSE} it names the fit with the smallest DIC and the difference. When
+the adequacy check of a fit (see \link{model_adequacy})
+finds that it misses the curve, the line says so: a better-supported
+model that misses the curve is only the less wrong one.
 }
 
 \examples{

@@ -18,7 +18,8 @@
 \item{object}{A \code{quillmere_fit} from \code{\link[=calibrate]{calibrate()}}.}
 
 \item{newdata}{Stretches: a numeric vector or a data frame with a
-\code{stretch} column. Default: the data's stretches.}
+\code{stretch} column. Default: the data's stretches. Stretches outside the
+data's range give a warning (class \code{quillmere_extrapolation_warning}).}
 
 \item{type}{Stress type, as in \code{\link[=tendon_stress]{tendon_stress()}}.}
 

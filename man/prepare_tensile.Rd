@@ -97,11 +97,14 @@ counted.
 \item \strong{Deformation.} Engineering strain \eqn{(L - L_0)/L_0} becomes
 stretch \eqn{L/L_0 = 1 +} strain (strain in percent: 1 + strain /
 100); stretch is taken as it is. Give \code{deformation}; when it is left
-out it is guessed, with a message: values above 2 are strain in
-percent (no tendon reaches a stretch of 2); values below 0.5 are
-strain (no stretched tendon is that short), as a fraction when none
-exceeds 0.5 (50\% strain) and in percent otherwise; anything else is
-stretch. (True, logarithmic strain must be converted with \code{exp()}
+out it is guessed, with a message, from where the curve starts
+before how far it goes: values that start between 0.5 and 1.1 and
+stay below 4 are stretch (stretches start near 1; short ligaments
+reach 3); values below 0.5 are strain (no stretched tendon is that
+short), as a fraction when none exceeds 0.5 (50\% strain) and in
+percent otherwise; other values above 2 are strain in percent;
+anything else is stretch. A declared strain whose values start near
+1 is refused (as a fraction) or warned about (in percent). (True, logarithmic strain must be converted with \code{exp()}
 first.)
 \item \strong{Loading branch.} The rows must be in the order recorded. When
 the stretch turns back (falls from a maximum, or rises from a minimum,
@@ -112,7 +115,8 @@ the next maximum. Tendon unloads along a lower path than it loads
 the branches would average the two. By default the last loading
 branch is kept: with preconditioning cycles, the last loading is the
 repeatable response that is usually reported. A curve that never
-turns back is kept whole.
+turns back is kept whole; one whose stretch only falls (an unloading
+curve, or rows in reverse) too, with a warning.
 \item \strong{Zero offset} (\code{offset}). The models have no stress at stretch
 1, so a load cell that reads a little off zero with the tendon
 unloaded biases the fit. \code{offset = "auto"} subtracts the stress at the
@@ -182,8 +186,11 @@ cannot be prepared is reported by name in a warning and left out.
 \section{Checks of the data}{
 
 \code{\link[=calibrate]{calibrate()}}, \code{\link[=default_priors]{default_priors()}} and \code{\link[=find_start]{find_start()}} take stretches.
-They refuse data that look like strain (values below 0.5 or above 2, or
-none above 1), with a hint to this function. \code{\link[=calibrate]{calibrate()}} warns when
+They refuse data that look like strain (values below 0.5, values above 2
+that do not start near 1, values above 4, or none above 1), with a hint
+to this function; stress and stretch the wrong way round (a formula
+\code{stretch ~ stress}), a constant stress and points all at one stretch are
+refused too. \code{\link[=calibrate]{calibrate()}} warns when
 stretches below 1 are present, when most stresses are negative, and when
 the mean stress of the 5\% of the points with the lowest stretches (at
 least 3) lies more than three standard errors below zero, the noise sd

@@ -21,7 +21,8 @@ An object of class \code{summary.quillmere_fit}: a list with
 \code{statistics} (data frame, one row per quantity), \code{acceptance} (per
 chain), \code{max_posterior} (the highest-posterior draw: \code{params},
 \code{log_posterior}, \code{chain}, \code{iteration}), \code{closest_fit} (the first row of
-the closest fits), and descriptive fields. It has a print method.
+the closest fits), \code{adequacy} (see \link{model_adequacy}), and descriptive
+fields. It has a print method.
 }
 \description{
 Posterior summaries of the parameters and critical stretches after the
@@ -33,7 +34,11 @@ R-hat (\code{\link[posterior:rhat]{posterior::rhat()}}) and the bulk and tail ef
 effective sample sizes of at least 100 per chain are the usual marks of
 chains that can be trusted; \code{\link[=calibrate]{calibrate()}} warns when they are missed.
 Also reported: the acceptance rate of each chain, the highest-posterior
-draw and the closest fit (smallest average relative error).
+draw, the closest fit (smallest average relative error) and the model
+adequacy (\link{model_adequacy}: whether the model describes the curve, and
+which parameters the data inform). \code{print(fit)} shows the same without
+the closest fit, which \link[=coef.quillmere_fit]{coef()} gives with
+\code{estimate = "best"}.
 }
 \examples{
 set.seed(1)

@@ -38,3 +38,29 @@ png_size <- function(expr) {
   ok <- TRUE
   file.size(path)
 }
+
+# What a plot drew, read from the display list of a null PDF device: one
+# entry per graphics call, with the name of the graphics routine
+# ("C_plotXY" for points and lines, "C_polygon", "C_abline", "C_title",
+# "C_mtext", ...) and its arguments.
+drawn <- function(expr) {
+  grDevices::pdf(NULL, width = 7, height = 5.5)
+  dev <- grDevices::dev.cur()
+  on.exit(grDevices::dev.off(dev))
+  grDevices::dev.control("enable")
+  force(expr)
+  lapply(grDevices::recordPlot()[[1]], function(e) {
+    f <- e[[2]][[1]]
+    list(name = if (is.list(f) && !is.null(f$name)) f$name else "", args = e[[2]][-1])
+  })
+}
+# The points or lines (type "p" or "l") drawn, as list(x, y) each.
+drawn_xy <- function(calls, type) {
+  xy <- Filter(function(e) e$name == "C_plotXY" && identical(e$args[[2]], type), calls)
+  lapply(xy, function(e) list(x = e$args[[1]]$x, y = e$args[[1]]$y))
+}
+# Every string drawn as a title, axis label or margin text.
+drawn_text <- function(calls) {
+  txt <- Filter(function(e) e$name %in% c("C_title", "C_mtext", "C_text"), calls)
+  unlist(lapply(txt, function(e) Filter(is.character, e$args)))
+}

@@ -9,8 +9,9 @@ test_that("DIC prefers the model that generated the data", {
   tab <- compare_fits(gt = gt, st = st, loo = FALSE)
   expect_identical(rownames(tab), c("gt", "st"))
   expect_identical(names(tab), c("model", "n_params", "n_draws", "mean_deviance",
-                                 "deviance_at_mean", "p_d", "dic", "delta_dic", "are_best",
-                                 "are_at_mean"))
+                                 "deviance_at_mean", "p_d", "dic", "delta_dic", "misfit_p",
+                                 "are_best", "are_at_mean"))
+  expect_identical(tab$misfit_p, c(gt$adequacy$check$p_value, st$adequacy$check$p_value))
   expect_identical(tab$model, c("GT", "ST"))
   expect_identical(tab$n_params, c(5L, 4L))
   expect_lt(tab$dic[1], tab$dic[2])
@@ -26,7 +27,7 @@ test_that("DIC prefers the model that generated the data", {
   # PSIS-LOO agrees, with differences and Pareto k diagnostics.
   set.seed(9)
   with_loo <- compare_fits(gt = gt, st = st, loo_draws = 400)
-  expect_identical(with_loo[names(tab)], tab)
+  expect_identical(with_loo[names(tab)], `attr<-`(tab, "verdict", NULL))
   expect_identical(names(with_loo)[-seq_along(tab)],
                    c("elpd_loo", "se_elpd_loo", "p_loo", "looic", "elpd_diff", "se_diff",
                      "max_pareto_k", "n_high_k"))
@@ -36,6 +37,10 @@ test_that("DIC prefers the model that generated the data", {
   expect_equal(with_loo$looic, -2 * with_loo$elpd_loo)
   expect_true(all(with_loo$se_diff >= 0 & with_loo$max_pareto_k < 0.7))
   expect_identical(dim(attr(with_loo, "loo")$gt$pointwise)[1], nrow(d))
+  # Printed with the verdict of the elpd difference.
+  expect_output(print(with_loo), paste0("Verdict: GT is better supported than ST (elpd difference ",
+                                        format(round(-with_loo$elpd_diff[2], 1), nsmall = 1)),
+                fixed = TRUE)
   # The variance draws come from R's generator.
   set.seed(9)
   expect_identical(compare_fits(gt = gt, st = st, loo_draws = 400), with_loo)
@@ -64,4 +69,28 @@ test_that("fits of different data or noise priors are not compared silently", {
   c2 <- calibrate(synthetic_data(), model = "st", chain_len = 1000, ig_scale = 1)
   expect_warning(compare_fits(a, c2), "different noise priors")
   expect_error(compare_fits(a, "b"), "argument 2 is not", class = "quillmere_input_error")
+})
+
+test_that("the comparison's verdict follows the elpd difference, its SE and the adequacy check", {
+  tab <- function(diff, se, misfit = c(0.5, 0.5), loo = TRUE) {
+    t <- data.frame(model = c("GT", "ST"), dic = c(10, 10 - diff), delta_dic = c(diff, 0),
+                    misfit_p = misfit, row.names = c("gt", "st"))
+    if (loo) {
+      t$elpd_diff <- c(0, -diff)
+      t$se_diff <- c(0, se)
+    }
+    t
+  }
+  cases <- list(
+    list(tab(24.8, 3.4), "Verdict: GT is better supported than ST (elpd difference 24.8, SE 3.4)."),
+    list(tab(5, 3), "no clear difference between GT and ST (elpd difference 5.0, SE 3.0: |difference| < 2 SE)"),
+    list(tab(0.03, 0.01), "no clear difference between GT and ST (elpd difference 0.0, SE 0.0: a difference below 4 is small)"),
+    list(tab(30, 3, misfit = c(0.001, 0.002)), "but GT and ST miss the curve systematically (misfit_p < 0.01), so no model describes it"),
+    list(tab(30, 3, misfit = c(0.4, 0.002)), "but ST misses the curve systematically (misfit_p < 0.01), so only the others describe it"),
+    list(tab(3.2, NA, loo = FALSE), "Verdict: ST has the smallest DIC, by 3.2")
+  )
+  for (cs in cases) expect_match(comparison_verdict(cs[[1]]), cs[[2]], fixed = TRUE)
+  t <- tab(24.8, 3.4)
+  rownames(t) <- c("fascicle", "st")
+  expect_match(comparison_verdict(t), "fascicle is better supported than ST", fixed = TRUE)
 })

@@ -79,7 +79,8 @@ test_that("the highest-posterior draw maximises the log posterior the sampler ta
   d$stress[3] <- 0
   set.seed(1)
   z <- suppressWarnings(calibrate(d, chain_len = 300, n_chains = 1))
-  expect_output(print(z), "Closest fit (smallest average relative error): none", fixed = TRUE)
+  expect_output(print(summary(z)), "Closest fit (smallest average relative error): none",
+                fixed = TRUE)
   expect_error(coef(z, "best"), "no fit has a finite average relative error",
                class = "quillmere_input_error")
 })

@@ -20,7 +20,8 @@ test_that("strains passed as stretches are refused with a hint, in every entry p
     list(function() calibrate(d$stretch - 1, d$stress), "look like strain as a fraction"),
     list(function() calibrate(c(0, 0.01, 0.02), c(0, 1, 2)), "look like strain as a fraction"),
     list(function() calibrate(c(0.6, 0.8, 0.9), c(0, 1, 2)), "every stretch is at most 1"),
-    list(function() calibrate(c(1, 1.5, 2.5), c(0, 1, 2)), "does not reach a stretch above 2"),
+    list(function() calibrate(c(1, 2.5, 4.5), c(0, 1, 2)), "reaches a stretch above 4"),
+    list(function() calibrate(c(1.5, 2.5, 3.5), c(0, 1, 2)), "starting that far above 1"),
     list(function() default_priors(pct, d$stress), "look like strain in percent"),
     list(function() find_start(pct, d$stress), "look like strain in percent")
   )
@@ -183,4 +184,56 @@ test_that("a start the posterior cannot evaluate is explained", {
                "no starting values can be found", class = "quillmere_input_error")
   expect_identical(qm$posterior_failure(pr$mean, "gt", d, pr, 2, 1),
                    "fib_modulus is exp(800) = Inf, beyond the range of double precision")
+})
+
+test_that("silent mistakes are caught, each naming its likely cause", {
+  d <- report_curve()[seq(1, 600, by = 10), ]
+  x <- d$stretch
+  lu <- data.frame(stretch = c(x, rev(x)), stress = c(d$stress, 0.8 * rev(d$stress)))
+  errors <- list(
+    list(function() calibrate(lu, chain_len = 500), "turns back once in the order given (at row 60)"),
+    list(function() calibrate(lu, chain_len = 500), "prepare_tensile() keeps one loading branch"),
+    list(function() calibrate(stretch ~ stress, data = d, chain_len = 500),
+         "the formula looks reversed. The response (left of ~) is the stress"),
+    list(function() calibrate(d$stress, d$stretch, chain_len = 500),
+         "stretch and stress look swapped"),
+    list(function() calibrate(x, rep(2, 60), chain_len = 500),
+         "every one of the 60 stresses is 2: is this the stress column?"),
+    list(function() prepare_tensile(x, rep(0, 60), deformation = "stretch", quiet = TRUE),
+         "is this the stress column?"),
+    list(function() prepare_tensile(rep(1.05, 20), 1:20, deformation = "stretch", quiet = TRUE),
+         "every one of the 20 points has the stretch 1.05, so there is no curve to fit"),
+    list(function() prepare_tensile(x, d$stress, deformation = "strain", quiet = TRUE),
+         "deformation = \"strain\", but the values run from 1 to 1.098, which look like stretches"),
+    list(function() calibrate(d, chain_len = 500, priors = list(sd = c(fib_modulus = 1e-300))),
+         "priors$sd: fib_modulus = 1e-300 is too small to form the prior covariance"),
+    list(function() calibrate(d, chain_len = 500, priors = list(sd = c(ncm_modulus = 1e200))),
+         "priors$sd: ncm_modulus = 1e+200 is too large")
+  )
+  for (case in errors) {
+    expect_error(case[[1]](), case[[2]], fixed = TRUE, class = "quillmere_input_error")
+  }
+  # Values already stretches, declared as percent strain: possible, so a warning.
+  expect_warning(p <- prepare_tensile(x, d$stress, deformation = "percent", quiet = TRUE),
+                 "give deformation = \"stretch\"", fixed = TRUE)
+  expect_equal(max(p$stretch), 1 + max(x) / 100)
+  # Recorded while unloading: kept, with a warning and an account that says so.
+  expect_warning(u <- prepare_tensile(rev(x), rev(d$stress), deformation = "stretch",
+                                      quiet = TRUE),
+                 "the curve only unloads: the stretch falls from 1.098 to 1 ", fixed = TRUE)
+  expect_match(attr(u, "preparation")$account, "only falls in the order given", all = FALSE,
+               fixed = TRUE)
+  # Merely out of order: sorted, with a message.
+  set.seed(1)
+  expect_message(fit <- calibrate(d[sample(60), ], chain_len = 200, n_chains = 1),
+                 "not in the order of the stretch; they are sorted", fixed = TRUE)
+  expect_identical(fit$data$stretch, x)
+  expect_no_message(calibrate(d, chain_len = 200, n_chains = 1))
+  # A ligament that starts at stretch 1 is a stretch, however far it goes.
+  lig <- seq(1, 2.08, length.out = 30)
+  expect_message(p <- prepare_tensile(lig, 50 * (lig - 1)^2),
+                 "taken to be stretch (the values run from 1 to 2.08, starting near 1",
+                 fixed = TRUE)
+  expect_equal(range(p$stretch), c(1, 2.08))
+  expect_message(prepare_tensile(lig * 5 - 5, 50 * (lig - 1)^2), "strain in percent")
 })

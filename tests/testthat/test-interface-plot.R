@@ -106,6 +106,13 @@ test_that("every plot type renders to PNG, for the example and for a dense curve
   for (args in list(list(), list(residuals = FALSE), list(type = "density", pch = 1))) {
     expect_gt(png_size(do.call(plot, c(list(fit, n_draws = 100), args))), 1000)
   }
+  # What was drawn: every point, and residuals from the curve interpolated
+  # on its grid within a small fraction of the noise (sd 0.2).
+  calls <- drawn(plot(fit, n_draws = 100))
+  pts <- Filter(function(p) length(p$x) > 1, drawn_xy(calls, "p"))
+  expect_identical(pts[[1]], list(x = dense$stretch, y = dense$stress))
+  expect_lt(max(abs(pts[[2]]$y - residuals(fit, n_draws = 100))), 0.01)
+  expect_length(drawn_xy(calls, "l")[[1]]$x, 400)
 })
 
 test_that("plot() refuses bad graphical arguments, naming them", {

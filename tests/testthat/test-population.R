@@ -230,3 +230,111 @@ test_that("named stage-two prior values reach their parameters", {
                  resolve_population_prior(matrix(1, 3, 1), pm, pm + 1),
                "named by the parameters a, b", class = "quillmere_input_error")
 })
+
+# A specimen with a single stored draw stays at it, so the stage-two
+# updates are those of the conjugate model with theta known; a prior sd of
+# the coefficients near 0 holds B at its prior mean as well.
+known_theta <- function(J, p, seed) {
+  set.seed(seed)
+  theta <- matrix(rnorm(J * p, 0.5, 0.3), J, p)
+  theta[, 2] <- theta[, 2] + 0.5 * theta[, 1]
+  draws <- lapply(seq_len(J), function(j) theta[j, , drop = FALSE])
+  list(theta = theta, draws = draws, log_prior = lapply(draws, function(d) 0),
+       pm = setNames(rep(0, p), paste0("p", seq_len(p))))
+}
+
+test_that("the covariance given theta and B has the conjugate inverse Wishart and gamma moments", {
+  # Pure R: the plain and sanitizer runs check it; memcheck would take minutes.
+  skip_if(nzchar(Sys.getenv("QUILLMERE_MEMCHECK")), "too slow under a memory checker")
+  J <- 10
+  p <- 3
+  k <- known_theta(J, p, seed = 3)
+  X <- matrix(1, J, 1, dimnames = list(NULL, "(Intercept)"))
+  b0 <- c(p1 = 0.4, p2 = 0.7, p3 = 0.6)
+  tau <- c(p1 = 0.3, p2 = 0.2, p3 = 0.4)
+  for (df in list(NULL, p + 4)) {
+    nu <- if (is.null(df)) p + 2 else df
+    hyper <- resolve_population_prior(population_prior(mean = b0, mean_sd = 1e-6, spread = tau,
+                                                       df = df), X, k$pm, k$pm + 1)
+    # The prior: E[Sigma] = diag(tau^2) whatever the degrees of freedom.
+    psi0 <- diag(tau^2 * (nu - p - 1), p)
+    E <- sweep(k$theta, 2, b0)
+    for (cov in c("full", "diagonal")) {
+      set.seed(11)
+      out <- population_gibbs(k$draws, k$log_prior, X, hyper, cov, iter = 4000, mh_steps = 1)
+      keep <- 101:4000
+      expect_lt(max(abs(out$B[keep, 1, ] - rep(b0, each = length(keep)))), 1e-4)
+      S <- apply(out$Sigma[keep, , , drop = FALSE], c(2, 3), mean)
+      if (cov == "full") {
+        # Sigma | theta, B ~ IW(nu + J, psi0 + E'E), mean psi / (nu + J - p - 1).
+        psi <- psi0 + crossprod(E)
+        exact <- psi / (nu + J - p - 1)
+        sd_diag <- sqrt(2 * diag(psi)^2 / ((nu + J - p - 1)^2 * (nu + J - p - 3)))
+        expect_lt(abs(S[1, 2] - exact[1, 2]), 0.1 * sqrt(exact[1, 1] * exact[2, 2]),
+                  label = paste("df", nu))
+      } else {
+        # Each variance | theta, B ~ IG((nu - p + 1) / 2 + J / 2, psi0_kk / 2 + SSE_k / 2).
+        shape <- (nu - p + 1) / 2 + J / 2
+        rate <- diag(psi0) / 2 + colSums(E^2) / 2
+        exact <- diag(rate / (shape - 1), p)
+        sd_diag <- sqrt(rate^2 / ((shape - 1)^2 * (shape - 2)))
+        expect_identical(S[1, 2], 0)
+      }
+      # 3900 independent draws: a Monte Carlo error of at most 1% of the mean.
+      expect_lt(max(abs(diag(S) - diag(exact)) / diag(exact)), 0.04,
+                label = paste(cov, "df", nu))
+      expect_lt(max(abs(apply(out$Sigma[keep, , , drop = FALSE], 2:3, sd)[cbind(1:p, 1:p)] /
+                          sd_diag - 1)), 0.15, label = paste(cov, "df", nu))
+    }
+  }
+})
+
+test_that("the coefficients given theta and Sigma have the conjugate normal posterior", {
+  # Pure R: the plain and sanitizer runs check it; memcheck would take minutes.
+  skip_if(nzchar(Sys.getenv("QUILLMERE_MEMCHECK")), "too slow under a memory checker")
+  J <- 8
+  p <- 2
+  k <- known_theta(J, p, seed = 4)
+  X <- matrix(1, J, 1, dimnames = list(NULL, "(Intercept)"))
+  Sigma <- matrix(c(0.09, 0.04, 0.04, 0.06), 2)
+  m0 <- c(p1 = 0.2, p2 = 0.9)
+  s0 <- c(p1 = 0.1, p2 = 0.3)
+  hyper <- resolve_population_prior(population_prior(mean = m0, mean_sd = s0), X, k$pm, k$pm + 1)
+  # Normal prior N(m0, diag(s0^2)) and J observations N(mu, Sigma):
+  # precision J Sigma^-1 + diag(s0^-2), mean its inverse times
+  # (Sigma^-1 sum theta_j + m0 / s0^2).
+  prec <- J * solve(Sigma) + diag(1 / s0^2)
+  exact_cov <- solve(prec)
+  exact_mean <- as.vector(exact_cov %*% (solve(Sigma, colSums(k$theta)) + m0 / s0^2))
+  set.seed(12)
+  out <- population_gibbs(k$draws, k$log_prior, X, hyper, "full", iter = 6000, mh_steps = 1,
+                          fixed_sigma = Sigma)
+  b <- out$B[, 1, ]
+  expect_lt(max(abs(colMeans(b) - exact_mean) / sqrt(diag(exact_cov))), 0.06)
+  expect_lt(max(abs(cov(b) / exact_cov - 1)), 0.08)
+})
+
+test_that("the stage-two prior has the documented hyperparameters for any degrees of freedom", {
+  pm <- c(a = 0.5, b = 1, c = 2)
+  ps <- c(a = 1, b = 2, c = 0.5)
+  X <- cbind("(Intercept)" = 1, treated = rep(0:1, 3))
+  for (df in list(NULL, 6, 12.5)) {
+    h <- resolve_population_prior(population_prior(spread = c(b = 0.2), coef_sd = 0.7, df = df),
+                                  X, pm, ps)
+    nu <- if (is.null(df)) 5 else df
+    expect_identical(h$df, nu)
+    # Inverse Wishart mean S0 / (df - p - 1) = diag(tau^2); each variance's
+    # marginal inverse gamma((df - p + 1) / 2, S0_kk / 2) has the same mean.
+    tau2 <- c(0.3, 0.2, 0.3)^2
+    expect_equal(h$S0 / (nu - 3 - 1), diag(tau2))
+    expect_equal((diag(h$S0) / 2) / ((nu - 3 + 1) / 2 - 1), tau2)
+    expect_equal(h$B0, rbind("(Intercept)" = pm, treated = 0))
+    expect_equal(h$V0, rbind("(Intercept)" = ps^2, treated = 0.49))
+  }
+  # A draw from the prior itself: the sample mean of IW(df, S0) is diag(tau^2).
+  h <- resolve_population_prior(population_prior(df = 9), X, pm, ps)
+  set.seed(13)
+  w <- rWishart(20000, h$df, solve(h$S0))
+  mean_sigma <- apply(w, 3, solve)
+  expect_lt(max(abs(matrix(rowMeans(mean_sigma), 3) - diag(0.09, 3))), 0.09 * 0.03)
+})

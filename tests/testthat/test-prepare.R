@@ -128,9 +128,11 @@ test_that("long curves are reduced along the stretch by binning or thinning", {
   cases <- list(list(reduce = "bin", stretch = c(1.02, 1.05, 1.08, 1.1), stress = c(2, 5, 8, 10)),
                 list(reduce = "thin", stretch = c(1.01, 1.04, 1.07, 1.1), stress = c(1, 4, 7, 10)))
   for (case in cases) {
-    # Given in reverse: the groups follow the stretch, not the rows.
-    d <- prepare_tensile(rev(x), rev(as.numeric(1:10)), deformation = "stretch",
-                         max_points = 4, reduce = case$reduce, quiet = TRUE)
+    # Given in reverse: the groups follow the stretch, not the rows (and a
+    # stretch that only falls is warned about as an unloading curve).
+    expect_warning(d <- prepare_tensile(rev(x), rev(as.numeric(1:10)), deformation = "stretch",
+                                        max_points = 4, reduce = case$reduce, quiet = TRUE),
+                   "the curve only unloads", fixed = TRUE)
     expect_equal(d$stretch, case$stretch)
     expect_equal(d$stress, case$stress)
     expect_identical(prep_of(d)$group, 3)

@@ -188,3 +188,36 @@ test_that("an output folder keeps every specimen, and a second call resumes", {
   expect_false(any(redone$specimens$resumed))
   expect_false(identical(as.data.frame(redone), as.data.frame(cached_study())))
 })
+
+test_that("the study plots draw each specimen's interval, median, data and curve", {
+  st <- cached_study()
+  tab <- as.data.frame(st)
+  calls <- drawn(plot(st, pars = "crit_lower", order = "crit_lower"))
+  s <- tab[tab$parameter == "crit_lower", ]
+  ids <- s$specimen[order(s$q50)]
+  s <- s[match(ids, s$specimen), ]
+  seg <- Filter(function(e) e$name == "C_segments", calls)
+  expect_length(seg, 1)
+  # Ordered by the median: the first specimen at the top (y = 3).
+  expect_equal(unname(seg[[1]]$args[1:4]), list(s$q2.5, 3:1, s$q97.5, 3:1), ignore_attr = TRUE)
+  med <- Filter(function(p) length(p$x) == 3, drawn_xy(calls, "p"))
+  expect_equal(med[[1]]$x, s$q50)
+  expect_true(all(c("crit_lower", ids) %in% c(drawn_text(calls), unlist(lapply(
+    Filter(function(e) e$name == "C_axis", calls), function(e) Filter(is.character, e$args))))))
+  calls <- drawn(plot(st, type = "curves", group = "donor"))
+  pts <- drawn_xy(calls, "p")
+  crv <- drawn_xy(calls, "l")
+  expect_length(pts, 3)
+  expect_length(crv, 3)
+  # Every specimen once (in the order of the groups), its curve with its data.
+  seen <- integer(0)
+  for (k in 1:3) {
+    j <- which(vapply(1:3, function(i) identical(pts[[k]], list(x = st[[i]]$data$stretch,
+                                                              y = st[[i]]$data$stress)), TRUE))
+    expect_length(j, 1)
+    expect_identical(crv[[k]]$y, st$records[[j]]$results$gt$curve$median)
+    seen <- c(seen, j)
+  }
+  expect_setequal(seen, 1:3)
+  expect_true("GT model fits of 3 specimens" %in% drawn_text(calls))
+})
