@@ -224,3 +224,18 @@ test_that("NA passed for a bool acts as true", {
   expect_false(identical(run(FALSE, TRUE)[[4]], on[[4]]))
   expect_identical(run(TRUE, 0)[[4]], diag(initial_proposal_scale * rep(0.5, 5)))
 })
+
+test_that("the tests' own model table agrees with the package's model registry", {
+  # The sampler tests describe each model independently of the code (they
+  # are its oracle); a model added to one and not the other fails here.
+  expect_setequal(names(sampler_models), Quillmere:::known_models())
+  for (m in names(sampler_models)) {
+    info <- Quillmere:::model_info(m)
+    oracle <- sampler_models[[m]]
+    expect_identical(length(info$params), oracle$a, info = m)
+    expect_identical(length(info$crit), oracle$n_derived, info = m)
+    expect_identical(info$routines$sampler, oracle$run, info = m)
+    expect_identical(info$routines$pk1, oracle$stress, info = m)
+    expect_identical(toupper(info$label), oracle$name, info = m)
+  }
+})
