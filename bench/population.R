@@ -34,7 +34,7 @@
 #                              [--chain_len 2e5|auto] [--sampler adaptive|classic]
 #                              [--covariance full|diagonal] [--seed 1000]
 #                              [--spread 0.15] [--lik_cor 0] [--lik_sd low|curves]
-#                              [--draws_ess Inf] [--out DIR]
+#                              [--draws_ess Inf] [--out DIR] [--result NAME]
 #   Rscript bench/population.R --tally DIR[,DIR...]
 suppressPackageStartupMessages(library(Quillmere))
 options(quillmere.convergence_warnings = FALSE)
@@ -280,4 +280,16 @@ invisible(future.apply::future_lapply(seq_len(n_studies), one_study, future.seed
                                       future.packages = "Quillmere"))
 cat(sprintf("%d studies in %.1f min on %d workers\n", n_studies,
             as.numeric(difftime(Sys.time(), t0, units = "mins")), workers))
-tally(out)
+tab <- tally(out)
+res <- lapply(list.files(out, "^study-[0-9]+\\.rds$", full.names = TRUE), readRDS)
+per_study <- data.frame(
+  seconds = vapply(res, `[[`, numeric(1), "seconds"),
+  effective_draws = vapply(res, function(r) if (is.null(r$effective_draws)) NA_real_ else
+    r$effective_draws, numeric(1)),
+  low_share = vapply(res, function(r) if (is.null(r$low_share)) NA_real_ else r$low_share,
+                     numeric(1)))
+name <- arg("result", "")
+if (nzchar(name)) {
+  write_result(tab, paste0(name, "-coverage"))
+  write_result(per_study, paste0(name, "-studies"))
+}

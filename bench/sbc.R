@@ -200,6 +200,19 @@ for (m in opt$models) {
 }
 tab <- do.call(rbind, rows)
 write.csv(tab, file.path(opt$out, "sbc-table.csv"), row.names = FALSE)
+source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                                 value = TRUE)[1]))), "args.R"))
+stops <- do.call(rbind, lapply(opt$models, function(m) {
+  fits <- res[jobs$model == m]
+  data.frame(model = toupper(m), fits = length(fits),
+             stopped_at_budget = sum(vapply(fits, function(r) identical(r$stop_reason, "budget"),
+                                            logical(1))),
+             would_warn = sum(vapply(fits, `[[`, logical(1), "warned")),
+             median_rows = stats::median(vapply(fits, function(r) r$rows, numeric(1))),
+             mean_seconds = mean(vapply(fits, `[[`, numeric(1), "seconds")))
+}))
+write_result(tab, paste0("sbc-", paste(opt$models, collapse = "-")))
+write_result(stops, paste0("sbc-runs-", paste(opt$models, collapse = "-")))
 
 # ---- Rank histograms ----------------------------------------------------------------
 
