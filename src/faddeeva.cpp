@@ -168,7 +168,16 @@ inline void two_prod(double a, double b, double& p, double& e) {
 // exp(h + l) for |l| <= ulp(h).
 inline double exp_dd(double h, double l) {
   const double e = std::exp(h);
-  return e + e * l;
+  return std::isinf(e) ? e : e + e * l;
+}
+
+// exp(h + l) * m for m > 0, with log m folded into the exponent exactly so
+// that neither factor leaves the range before the product does.
+inline double exp_dd_times(double h, double l, double m) {
+  if (h > -700 && h < 700) return exp_dd(h, l) * m;
+  double s, t;
+  two_sum(h, std::log(m), s, t);
+  return exp_dd(s, t + l);
 }
 
 // exp(-x^2), exp(x^2) with x^2 exact.
@@ -185,22 +194,18 @@ inline double exp_sq(double x) {
   return exp_dd(p, e);
 }
 
-// exp(x^2) * m for m > 0, without overflowing early.
+// exp(x^2) * m and exp(-x^2) * m for m > 0.
 inline double exp_sq_times(double x, double m) {
   if (std::fabs(x) > 1e150) return kInf;
   double p, e;
   two_prod(x, x, p, e);
-  if (p < 700) return exp_dd(p, e) * m;
-  return exp_dd(p + std::log(m), e);
+  return exp_dd_times(p, e, m);
 }
-
-// exp(-x^2) * m for m > 0, without underflowing early.
 inline double exp_neg_sq_times(double x, double m) {
   if (std::fabs(x) > 1e150) return 0;
   double p, e;
   two_prod(x, x, p, e);
-  if (p < 700) return exp_dd(-p, -e) * m;
-  return exp_dd(std::log(m) - p, -e);
+  return exp_dd_times(-p, -e, m);
 }
 
 // cos and sin of h + l (|l| <= ulp(h)), reduced by pi/2 in three parts
@@ -235,9 +240,10 @@ void cis_dd(double h, double l, double& c, double& s) {
 }
 
 // exp(-z^2) * m for finite z = x + iy. -z^2 = (y^2 - x^2) - 2ixy is formed
-// exactly in double-double; when the modulus would leave the double range
-// early, log|m| is folded into the exponent. Components of the result whose
-// factors are exactly zero stay zero (never Inf * 0).
+// exactly in double-double. Each component of the result is exp(y^2 - x^2)
+// times that of cis(-2xy) m, with the logarithm of the latter folded into the
+// exponent where the former alone would leave the double range; components
+// that are exactly zero stay zero (never Inf * 0).
 cx exp_neg_sq_times(double x, double y, cx m) {
   double ah, al, ph, pl;
   if (std::fabs(x) > 1e150 || std::fabs(y) > 1e150) {
@@ -257,24 +263,20 @@ cx exp_neg_sq_times(double x, double y, cx m) {
     ph *= -2;
     pl *= -2;
   }
-  const double mm = std::hypot(m.re, m.im);
-  if (mm == 0) return {0, 0};
-  double mag;
-  cx dir = m;
+  cx v = m;
+  if (ph != 0) {  // otherwise x or y is zero and the factor is real
+    double c, s;
+    cis_dd(ph, pl, c, s);
+    v = mul({c, s}, m);
+  }
   if (ah > -700 && ah < 700) {
-    mag = exp_dd(ah, al);
-  } else {
-    mag = exp_dd(ah + std::log(mm), al);
-    dir = {m.re / mm, m.im / mm};
+    const double e = exp_dd(ah, al);
+    return {e * v.re, e * v.im};
   }
-  if (mag == 0) return {0, 0};
-  if (ph == 0) {  // x or y is zero: the factor is real
-    return {dir.re == 0 ? dir.re : mag * dir.re, dir.im == 0 ? dir.im : mag * dir.im};
-  }
-  double c, s;
-  cis_dd(ph, pl, c, s);
-  const cx v = mul({c, s}, dir);
-  return {mag * v.re, mag * v.im};
+  const auto part = [ah, al](double c) {
+    return c == 0 || std::isnan(c) ? c : std::copysign(exp_dd_times(ah, al, std::fabs(c)), c);
+  };
+  return {part(v.re), part(v.im)};
 }
 
 // --- the Faddeeva function in the closed upper half-plane ---------------------
@@ -406,7 +408,6 @@ double erfi_real(double x) {
   if (std::isnan(x)) return x;
   const double ax = std::fabs(x);
   if (ax < 0.5) return kTwoInvSqrtPi * dawson_real(x) * exp_sq(x);
-  if (ax > 26.7) return std::copysign(kInf, x);
   return std::copysign(exp_sq_times(ax, kTwoInvSqrtPi * dawson_real(ax)), x);
 }
 
