@@ -22,6 +22,11 @@
 // test-faddeeva.R, bench/faddeeva.R). The relerr arguments are accepted for
 // compatibility; every function works to near machine precision.
 #include "fp_exact.h"  // first: the double-double steps need unfused arithmetic
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12's vectoriser turns the complex products below into fused
+// multiply-add-subtract instructions even with contraction off.
+#pragma GCC optimize("no-tree-slp-vectorize")
+#endif
 
 #include "../inst/include/Faddeeva.hh"
 
