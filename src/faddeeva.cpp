@@ -268,6 +268,8 @@ cx exp_neg_sq_times(double x, double y, cx m) {
     ph *= -2;
     pl *= -2;
   }
+  // Below exp(-746) the product with |m| <= 2 rounds to zero.
+  if (ah < -746 && std::fabs(m.re) <= 2 && std::fabs(m.im) <= 2) return {0, 0};
   cx v = m;
   if (ph != 0) {  // otherwise x or y is zero and the factor is real
     double c, s;
