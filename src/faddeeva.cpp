@@ -280,7 +280,10 @@ cx exp_neg_sq_times(double x, double y, cx m) {
     const double e = exp_dd(ah, al);
     return {e * v.re, e * v.im};
   }
-  const auto part = [ah, al](double c) {
+  // Above exp(1500) even the smallest subnormal component overflows.
+  const bool huge = ah > 1500;
+  const auto part = [ah, al, huge](double c) {
+    if (huge && c != 0 && !std::isnan(c)) return std::copysign(kInf, c);
     return c == 0 || std::isnan(c) ? c : std::copysign(exp_dd_times(ah, al, std::fabs(c)), c);
   };
   return {part(v.re), part(v.im)};
@@ -288,15 +291,22 @@ cx exp_neg_sq_times(double x, double y, cx m) {
 
 // --- the Faddeeva function in the closed upper half-plane ---------------------
 
-// Weideman's expansion, |z| < 7, y >= 0.
+// Weideman's expansion, |z| < 7, y >= 0. p(Z) is summed as
+// p_even(Z^2) + Z p_odd(Z^2): two independent Horner chains of half the length.
 cx w_weideman(double x, double y) {
+  static_assert(kWeidemanN % 2 == 0, "even and odd halves of equal length");
   const cx rd = recip({kWeidemanL + y, -x});           // 1/(L - iz)
   const cx Z = mul({kWeidemanL - y, x}, rd);           // (L + iz)/(L - iz)
-  cx p = {kWeidemanA[kWeidemanN - 1], 0};
-  for (int n = kWeidemanN - 2; n >= 0; --n) {
-    p = mul(p, Z);
-    p.re += kWeidemanA[n];
+  const cx Z2 = mul(Z, Z);
+  cx pe = {kWeidemanA[kWeidemanN - 2], 0}, po = {kWeidemanA[kWeidemanN - 1], 0};
+  for (int n = kWeidemanN - 4; n >= 0; n -= 2) {
+    pe = mul(pe, Z2);
+    po = mul(po, Z2);
+    pe.re += kWeidemanA[n];
+    po.re += kWeidemanA[n + 1];
   }
+  const cx zo = mul(po, Z);
+  const cx p = {pe.re + zo.re, pe.im + zo.im};
   cx v = scale(2, mul(p, rd));
   v.re += kInvSqrtPi;
   return mul(v, rd);
@@ -341,10 +351,13 @@ cx w_upper(double x, double y) {
 double erfcx_nonneg(double x) {
   if (x < 7) {
     const double r = 1 / (kWeidemanL + x);
-    const double Z = (kWeidemanL - x) * r;
-    double p = kWeidemanA[kWeidemanN - 1];
-    for (int n = kWeidemanN - 2; n >= 0; --n) p = p * Z + kWeidemanA[n];
-    return (2 * p * r + kInvSqrtPi) * r;
+    const double Z = (kWeidemanL - x) * r, Z2 = Z * Z;
+    double pe = kWeidemanA[kWeidemanN - 2], po = kWeidemanA[kWeidemanN - 1];
+    for (int n = kWeidemanN - 4; n >= 0; n -= 2) {
+      pe = pe * Z2 + kWeidemanA[n];
+      po = po * Z2 + kWeidemanA[n + 1];
+    }
+    return (2 * (pe + Z * po) * r + kInvSqrtPi) * r;
   }
   if (x > 1e8) return kInvSqrtPi / x;  // erfcx(x) = 1/(sqrt(pi) x) (1 - 1/(2x^2) ...)
   const int n = cf_depth(x * x);
@@ -415,6 +428,7 @@ double erfi_real(double x) {
   if (std::isnan(x)) return x;
   const double ax = std::fabs(x);
   if (ax < 0.5) return kTwoInvSqrtPi * dawson_real(x) * exp_sq(x);
+  if (ax >= 27) return std::copysign(kInf, x);  // exp(729) / (sqrt(pi) 27) overflows
   return std::copysign(exp_sq_times(ax, kTwoInvSqrtPi * dawson_real(ax)), x);
 }
 
