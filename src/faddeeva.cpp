@@ -8,8 +8,8 @@
 //   its coefficients come from data-raw/faddeeva-weideman.py.
 // - w(z) for |z| >= 7, Im z >= 0: the Laplace continued fraction
 //   w(z) = (i/sqrt(pi)) / (z - (1/2)/(z - 1/(z - (3/2)/(z - ...)))), cut at a
-//   depth that falls with |z| (Abramowitz and Stegun 7.1.4; W. Gautschi, SIAM
-//   J. Numer. Anal. 7 (1970) 187-198).
+//   depth that falls with |z| (Abramowitz and Stegun, ch. 7; W. Gautschi,
+//   SIAM J. Numer. Anal. 7 (1970) 187-198).
 // - Im z < 0 by w(z) = 2 exp(-z^2) - w(-z); exp(-z^2) with -z^2 formed
 //   exactly in double-double (Dekker's product) and its phase reduced by a
 //   three-part pi/2, so that |z| up to 1e6 keeps full relative accuracy.
