@@ -117,7 +117,7 @@ print(format(acc, digits = 2), row.names = FALSE)
 # ---- Speed ---------------------------------------------------------------------
 
 # The same timing loop over both libraries: each function over a fixed array of
-# arguments of one region, repeated until 0.3 s have passed.
+# arguments of one region (4096 random points).
 timing <- '
 #include <chrono>
 #include <complex>
@@ -152,20 +152,26 @@ static void ours(int fn, const double* re, const double* im, double* out, int n)
   }
 }
 typedef void (*impl)(int, const double*, const double*, double*, int);
+// The fastest of five rounds of 0.06 s each, so that other load on the
+// machine weighs less.
 static double time_ns(impl f, int fn, const std::vector<double>& re, const std::vector<double>& im) {
   const int n = static_cast<int>(re.size());
   std::vector<double> out(2 * n);
-  long calls = 0;
-  const auto t0 = std::chrono::steady_clock::now();
-  double el = 0;
-  do {
-    f(fn, re.data(), im.data(), out.data(), n);
-    calls += n;
-    el = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  } while (el < 0.3);
+  double best = 1e300;
+  for (int round = 0; round < 5; ++round) {
+    long calls = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    double el = 0;
+    do {
+      f(fn, re.data(), im.data(), out.data(), n);
+      calls += n;
+      el = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    } while (el < 0.06);
+    if (el / calls < best) best = el / calls;
+  }
   volatile double sink = out[0];
   (void)sink;
-  return el / calls * 1e9;
+  return best * 1e9;
 }
 int main() {
   const char* fns[] = {"w", "erf", "erfc", "erfcx", "erfi", "Dawson",
