@@ -214,8 +214,9 @@ inline double exp_neg_sq_times(double x, double m) {
 }
 
 // cos and sin of h + l (|l| <= ulp(h)), reduced by pi/2 in three parts
-// (Cody and Waite) so that phases up to ~1e15 keep an absolute error near
-// 1e-16 whatever the C library's own reduction does.
+// (Cody and Waite) so that phases up to ~1e15 (|z| up to ~2e7 near the
+// diagonals) keep an absolute error near 1e-16 whatever the C library's own
+// reduction does. Beyond, l is dropped: the phase is then only as exact as h.
 void cis_dd(double h, double l, double& c, double& s) {
   if (std::fabs(h) <= 0.785398163397448) {
     const double ch = std::cos(h), sh = std::sin(h);
