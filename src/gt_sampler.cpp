@@ -1,5 +1,7 @@
 // The GT model as the sampler sees it: five parameters, three critical
 // stretches.
+#include "fp_exact.h"  // first: no contraction in anything below
+
 #include "gt_model.h"
 #include "sampler.h"
 #include "transforms.h"

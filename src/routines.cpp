@@ -2,6 +2,8 @@
 // library function and converts the result; the table below lists every
 // routine once and produces both the exported entry points and the
 // registration records. Adding a routine is one line in that table.
+#include "fp_exact.h"  // first: no contraction in anything below
+
 #include <RcppArmadillo.h>
 #include <R_ext/Rdynload.h>
 

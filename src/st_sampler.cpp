@@ -1,5 +1,7 @@
 // The ST model as the sampler sees it: four parameters, two critical
 // stretches.
+#include "fp_exact.h"  // first: no contraction in anything below
+
 #include "sampler.h"
 #include "st_model.h"
 #include "transforms.h"

@@ -1,3 +1,5 @@
+#include "fp_exact.h"  // first: no contraction in anything below
+
 #include "transforms.h"
 
 #include <cmath>

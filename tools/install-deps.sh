@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what Quillmere needs to build, test and run: R, a C++ toolchain,
-# libcerf, pandoc (for the vignette), rsync (for the memory checks), and the
+# pandoc (for the vignette), rsync (for the memory checks), and the
 # R packages Rcpp, RcppArmadillo, coda, posterior, loo, cli, future,
 # future.apply, parallelly, progressr, digest, withr, testthat, mvtnorm, mcmc,
 # roxygen2, knitr, rmarkdown, bit64, future.batchtools, readxl. On Debian/Ubuntu the
@@ -19,7 +19,6 @@ if command -v apt-get >/dev/null 2>&1; then
   sudo=""
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
   need_apt=""
-  [ -f /usr/include/cerf.h ] || need_apt="yes"
   command -v Rscript >/dev/null 2>&1 || need_apt="yes"
   command -v pandoc >/dev/null 2>&1 || need_apt="yes"
   command -v rsync >/dev/null 2>&1 || need_apt="yes"
@@ -27,7 +26,7 @@ if command -v apt-get >/dev/null 2>&1; then
   if [ -n "$need_apt" ]; then
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-      r-base-dev libcerf-dev rsync r-cran-rcpp r-cran-rcpparmadillo r-cran-coda \
+      r-base-dev rsync r-cran-rcpp r-cran-rcpparmadillo r-cran-coda \
       r-cran-posterior r-cran-loo r-cran-cli r-cran-future r-cran-future.apply r-cran-parallelly \
       r-cran-progressr r-cran-digest r-cran-withr r-cran-testthat r-cran-mvtnorm r-cran-mcmc \
       r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown r-cran-bit64 r-cran-future.batchtools \
@@ -36,10 +35,6 @@ if command -v apt-get >/dev/null 2>&1; then
 else
   if ! command -v Rscript >/dev/null 2>&1; then
     echo "R is not installed and this machine has no apt-get: install R (>= 4.1) first." >&2
-    exit 1
-  fi
-  if [ ! -f /usr/include/cerf.h ] && [ ! -f /usr/local/include/cerf.h ]; then
-    echo "libcerf (development files) is missing: install it with your package manager." >&2
     exit 1
   fi
   if ! command -v pandoc >/dev/null 2>&1; then

@@ -1,7 +1,7 @@
 // Real and complex error functions, declared as the Faddeeva package declares
-// them. Quillmere's shared library exports these symbols; they are computed by
-// libcerf. The relerr arguments are accepted for compatibility: libcerf chooses
-// its own (near machine) precision.
+// them. Quillmere's shared library exports these symbols; they are computed in
+// src/faddeeva.cpp. The relerr arguments are accepted for compatibility: every
+// function works to near machine precision.
 #ifndef QUILLMERE_FADDEEVA_HH
 #define QUILLMERE_FADDEEVA_HH
 
