@@ -121,7 +121,7 @@ test_that("explicit chain processes that oversubscribe the local workers warn", 
 
 test_that("the collection prints, summarises, subsets and plots", {
   st <- cached_study()
-  expect_output(print(st), "Study of 3 specimens, GT model\n3 done, 0 with a failure")
+  expect_output(print(st), "Study of 3 specimens, GT model\n3 done, 0 with warnings, 0 failed")
   s <- summary(st)
   expect_output(print(s), "GT model, 3 specimens: posterior means across specimens")
   expect_null(s$comparison)
