@@ -25,6 +25,15 @@ new_quillmere_study <- function(records, groups, output_dir, call) {
 #' at a finished (or partly finished) study in a later session. The fits
 #' stay on disk and are loaded on demand.
 #'
+#' Every record is checked: a file whose name is not the one its specimen's
+#' name gives, or that cannot be read, is left out with a warning; a
+#' specimen whose fits file is missing or is not the one written with its
+#' record counts as failed, with a warning, and `x[["name"]]` is then an
+#' error naming the specimen and the file. Loading a fit checks it again.
+#' Records written by earlier versions of Quillmere, without a checksum, are
+#' read with a message; their fits are checked by the specimen and
+#' fingerprint stored with them.
+#'
 #' @param output_dir The folder given to [calibrate_study()].
 #' @return A `quillmere_study`; see [calibrate_study()].
 #' @examples

@@ -213,3 +213,36 @@ test_that("specimen names are data: odd names stay inside and read back, ids kee
                  class = "quillmere_input_error", ignore.case = TRUE)
   }
 })
+
+test_that("a folder of the earlier record format is read with a message and never resumed", {
+  qm <- asNamespace("Quillmere")
+  ref <- folder_reference()
+  dir <- folder_copy()
+  # The earlier format: records without checksum or token, other file names,
+  # fits stored with the specimen and fingerprint only.
+  for (id in c("S01", "S02", "S03")) {
+    rec <- readRDS(spec_file(dir, id, "record"))
+    fits <- readRDS(spec_file(dir, id, "fits"))
+    unlink(c(spec_file(dir, id, "record"), spec_file(dir, id, "fits")))
+    stem <- qm$file_stem(id, 1L)
+    saveRDS(c(rec[setdiff(names(rec), c("format", "token", "fits_md5"))], list(stem = stem)),
+            file.path(dir, paste0(stem, ".rds")))
+    saveRDS(list(specimen = id, fingerprint = rec$fingerprint, fits = fits$fits),
+            file.path(dir, paste0(stem, ".fits.rds")))
+  }
+  expect_message(read <- read_study(dir), "3 records written by an earlier version")
+  expect_identical(as.data.frame(read), as.data.frame(ref))
+  expect_identical(read[["S02"]], ref[["S02"]])
+  # Their fits are still checked by what is stored with them.
+  a <- file.path(dir, paste0(qm$file_stem("S01", 1L), ".fits.rds"))
+  file.copy(file.path(dir, paste0(qm$file_stem("S03", 1L), ".fits.rds")), a, overwrite = TRUE)
+  expect_error(suppressMessages(read_study(dir))[["S01"]],
+               "fits of specimen S01 cannot be used: .* holds other fits", class = "quillmere_input_error")
+  expect_error(small_study(study_data(3), init = gt_truth, output_dir = dir),
+               "records of 3 specimens \\(S01, S02, S03\\) written by an earlier version",
+               class = "quillmere_input_error")
+  redone <- small_study(study_data(3), init = gt_truth, output_dir = dir, overwrite = TRUE)
+  expect_false(any(redone$specimens$resumed))
+  expect_length(list.files(dir, pattern = "-[0-9a-f]{8}(\\.fits)?\\.rds$"), 0)
+  expect_identical(as.data.frame(read_study(dir)), as.data.frame(ref))
+})
