@@ -3,9 +3,17 @@
 # that look like paths. Each ends in a clear error or a recalibration, never
 # in another specimen's or a stale fit.
 
+# These tests are about files and names, not the sampler: one short chain
+# per specimen, and none under valgrind (where R runs fifty times slower and
+# test-study.R already runs the study code).
+folder_study <- function(x, ..., settings = list(chain_len = 400, n_chains = 1)) {
+  set.seed(7)
+  do.call(calibrate_study, c(list(x, groups = "donor", init = gt_truth), settings, list(...)))
+}
+
 folder_cache <- new.env()
 folder_reference <- function() {
-  if (is.null(folder_cache$ref)) folder_cache$ref <- small_study(study_data(3), init = gt_truth)
+  if (is.null(folder_cache$ref)) folder_cache$ref <- folder_study(study_data(3))
   folder_cache$ref
 }
 
@@ -14,7 +22,7 @@ folder_reference <- function() {
 folder_copy <- function(d = study_data(3), key = "plain") {
   if (is.null(folder_cache[[key]])) {
     dir <- tempfile("pristine")
-    small_study(d, init = gt_truth, output_dir = dir)
+    folder_study(d, output_dir = dir)
     folder_cache[[key]] <- dir
   }
   to <- tempfile("tampered")
@@ -30,6 +38,7 @@ spec_file <- function(dir, id, kind = c("record", "fits")) {
 }
 
 test_that("tampered, cut or missing files are never taken for a specimen's results", {
+  skip_if(under_valgrind(), "file handling only; too slow under valgrind")
   d <- study_data(3)
   ref <- folder_reference()
   tripled <- transform(d, stress = ifelse(specimen == "S01", 3 * stress, stress))
@@ -87,7 +96,7 @@ test_that("tampered, cut or missing files are never taken for a specimen's resul
     for (id in ok) expect_identical(read[[id]], ref[[id]], label = paste(case$name, id))
     # Resumed: the specimen is calibrated again, to the uninterrupted result,
     # with the fits held in memory too.
-    again <- suppressMessages(small_study(d, init = gt_truth, output_dir = dir, keep_fits = TRUE))
+    again <- suppressMessages(folder_study(d, output_dir = dir, keep_fits = TRUE))
     expect_identical(again$specimens$resumed, c("S01", "S02", "S03") %in% ok, label = case$name)
     expect_identical(as.data.frame(again), as.data.frame(ref), label = case$name)
     for (id in case$affected) expect_identical(again[[id]], ref[[id]], label = case$name)
@@ -109,6 +118,7 @@ test_that("tampered, cut or missing files are never taken for a specimen's resul
 })
 
 test_that("a change of what decides the data is a conflict, the same data in another form resumes", {
+  skip_if(under_valgrind(), "file handling only; too slow under valgrind")
   d <- study_data(2)
   groups <- unique(d[c("specimen", "donor")])
   sets <- lapply(split(d[c("stretch", "stress")], d$specimen), `rownames<-`, NULL)
@@ -117,8 +127,8 @@ test_that("a change of what decides the data is a conflict, the same data in ano
   sets$S01$stress2 <- sets$S01$stress * 3
   run <- function(x, dir, ...) {
     set.seed(7)
-    do.call(calibrate_study, c(list(x, groups = groups, init = gt_truth, output_dir = dir),
-                               study_settings, list(...)))
+    calibrate_study(x, groups = groups, init = gt_truth, output_dir = dir, chain_len = 400,
+                    n_chains = 1, ...)
   }
   dir <- tempfile("inputs")
   first <- run(sets, dir)
@@ -163,6 +173,7 @@ test_that("a change of what decides the data is a conflict, the same data in ano
 })
 
 test_that("specimen names are data: odd names stay inside and read back, ids keep their identity", {
+  skip_if(under_valgrind(), "file handling only; too slow under valgrind")
   qm <- asNamespace("Quillmere")
   odd <- c("../x", ".", "..", ".part-x", ".hidden", "case", "CASE", strrep("n", 500),
            "two\nlines", "a/b\\c:d")
@@ -173,7 +184,7 @@ test_that("specimen names are data: odd names stay inside and read back, ids kee
   root <- tempfile("names")
   dir <- file.path(root, "study")
   set.seed(3)
-  st <- calibrate_study(sets, output_dir = dir, chain_len = 600, n_chains = 1, init = gt_truth)
+  st <- calibrate_study(sets, output_dir = dir, chain_len = 400, n_chains = 1, init = gt_truth)
   expect_identical(list.files(root, all.files = TRUE, no.. = TRUE), "study")
   files <- list.files(dir, all.files = TRUE, no.. = TRUE)
   expect_length(files, 2 * length(odd))
@@ -184,7 +195,7 @@ test_that("specimen names are data: odd names stay inside and read back, ids kee
   # Later calls keep every file (no name is taken for a leftover temporary).
   for (k in 1:2) {
     set.seed(3)
-    again <- calibrate_study(sets, output_dir = dir, chain_len = 600, n_chains = 1,
+    again <- calibrate_study(sets, output_dir = dir, chain_len = 400, n_chains = 1,
                              init = gt_truth)
     expect_true(all(again$specimens$resumed))
   }
@@ -209,12 +220,13 @@ test_that("specimen names are data: odd names stay inside and read back, ids kee
     list(x = stats::setNames(sets[1:2], c("A", NA)), error = "element 2 has an NA name"),
     list(x = stats::setNames(sets[1:2], c("", "B")), error = "element 1 has an empty name"))
   for (case in refused) {
-    expect_error(calibrate_study(case$x, chain_len = 600, n_chains = 1), case$error,
+    expect_error(calibrate_study(case$x, chain_len = 400, n_chains = 1), case$error,
                  class = "quillmere_input_error", ignore.case = TRUE)
   }
 })
 
 test_that("a folder of the earlier record format is read with a message and never resumed", {
+  skip_if(under_valgrind(), "file handling only; too slow under valgrind")
   qm <- asNamespace("Quillmere")
   ref <- folder_reference()
   dir <- folder_copy()
@@ -238,10 +250,10 @@ test_that("a folder of the earlier record format is read with a message and neve
   file.copy(file.path(dir, paste0(qm$file_stem("S03", 1L), ".fits.rds")), a, overwrite = TRUE)
   expect_error(suppressMessages(read_study(dir))[["S01"]],
                "fits of specimen S01 cannot be used: .* holds other fits", class = "quillmere_input_error")
-  expect_error(small_study(study_data(3), init = gt_truth, output_dir = dir),
+  expect_error(folder_study(study_data(3), output_dir = dir),
                "records of 3 specimens \\(S01, S02, S03\\) written by an earlier version",
                class = "quillmere_input_error")
-  redone <- small_study(study_data(3), init = gt_truth, output_dir = dir, overwrite = TRUE)
+  redone <- folder_study(study_data(3), output_dir = dir, overwrite = TRUE)
   expect_false(any(redone$specimens$resumed))
   expect_length(list.files(dir, pattern = "-[0-9a-f]{8}(\\.fits)?\\.rds$"), 0)
   expect_identical(as.data.frame(read_study(dir)), as.data.frame(ref))
