@@ -58,7 +58,9 @@ read_study <- function(output_dir) {
   for (f in files) {
     rec <- read_record(file.path(output_dir, f))
     if (is.null(rec)) {
-      if (grepl(record_file_pattern, f)) left_out <- c(left_out, paste0(f, " (not a readable record)"))
+      if (grepl(record_file_pattern, f)) {
+        left_out <- c(left_out, paste0(f, " (not a readable record)"))
+      }
       next
     }
     # The file name must be the one the specimen's name gives: a record is

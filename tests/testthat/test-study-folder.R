@@ -117,7 +117,7 @@ test_that("tampered, cut or missing files are never taken for a specimen's resul
   expect_identical(dimnames(pop$theta)[[2]], c("S01", "S02"))
 })
 
-test_that("a change of what decides the data is a conflict, the same data in another form resumes", {
+test_that("a change of what decides the data is a conflict; the same data in another form resume", {
   skip_if(under_valgrind(), "file handling only; too slow under valgrind")
   d <- study_data(2)
   groups <- unique(d[c("specimen", "donor")])
@@ -249,7 +249,8 @@ test_that("a folder of the earlier record format is read with a message and neve
   a <- file.path(dir, paste0(qm$file_stem("S01", 1L), ".fits.rds"))
   file.copy(file.path(dir, paste0(qm$file_stem("S03", 1L), ".fits.rds")), a, overwrite = TRUE)
   expect_error(suppressMessages(read_study(dir))[["S01"]],
-               "fits of specimen S01 cannot be used: .* holds other fits", class = "quillmere_input_error")
+               "fits of specimen S01 cannot be used: .* holds other fits",
+               class = "quillmere_input_error")
   expect_error(folder_study(study_data(3), output_dir = dir),
                "records of 3 specimens \\(S01, S02, S03\\) written by an earlier version",
                class = "quillmere_input_error")

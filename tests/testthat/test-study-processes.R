@@ -92,7 +92,7 @@ session_workers <- function(pid) {
   setdiff(as.integer(out), NA)
 }
 
-test_that("an interrupt at any moment stops the workers, keeps what was written and the session usable", {
+test_that("an interrupt at any moment stops the workers and keeps the files and the session", {
   skip_on_os("windows")
   skip_if(nzchar(Sys.getenv("QUILLMERE_MEMCHECK")), "timing under a memory checker")
   skip_if_not(nzchar(Sys.which("pgrep")), "pgrep is needed to find the workers")
@@ -108,6 +108,12 @@ test_that("an interrupt at any moment stops the workers, keeps what was written 
     after_one_done = function(ev) {
       "S01" %in% ev$specimen[ev$event == "end"] && sum(started(ev) != "S01") >= 2
     })
+  # A child left running by a failed expectation goes at the end.
+  children <- data.frame(pid = integer(0), done = character(0))
+  on.exit(for (k in seq_len(nrow(children))) {
+    if (!file.exists(children$done[k])) tools::pskill(children$pid[k], tools::SIGKILL)
+    tools::pskill(session_workers(children$pid[k]), tools::SIGKILL)
+  }, add = TRUE)
   for (moment in names(moments)) {
     dir <- tempfile("interrupted")
     log <- tempfile()
@@ -118,7 +124,7 @@ test_that("an interrupt at any moment stops the workers, keeps what was written 
     expect_true(wait_for(function() length(child_pid(log)) && !is.na(child_pid(log))),
                 label = moment)
     parent <- child_pid(log)
-    on.exit(tools::pskill(c(parent, session_workers(parent)), tools::SIGKILL), add = TRUE)
+    children <- rbind(children, data.frame(pid = parent, done = result2))
     expect_true(wait_for(function() length(session_workers(parent)) >= 2), label = moment)
     expect_true(wait_for(function() moments[[moment]](read_events(log)), 120), label = moment)
     # In the call, before the futures have reported back.
