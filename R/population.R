@@ -189,15 +189,19 @@ fit_population <- function(x, formula = ~1, model = NULL,
   ids <- design$ids
   stage_one <- lapply(ids, function(id) {
     fit <- x[[id, model = model]]
+    kind <- list(model = fit$model, params = names(fit$priors$mean), unit = fit$data_info$unit)
+    if (!identical(kind$model, model) || !identical(kind$params, info$params)) return(kind)
     d <- thinned_draws(fit, fit$burn_in, max_draws)$log
     colnames(d) <- info$params
     list(draws = d, draws_ess = stored_draws_ess(fit, info$params, nrow(d)),
          prior_mean = fit$priors$mean[info$params],
          prior_sd = fit$priors$sd[info$params],
          median = apply(pooled_draws(fit, fit$burn_in, "param"), 2, stats::median),
-         top = max(fit$data$stretch), unit = fit$data_info$unit)
+         top = max(fit$data$stretch), model = kind$model, params = kind$params,
+         unit = kind$unit)
   })
   names(stage_one) <- ids
+  check_population_specimens(stage_one, info)
   draws <- lapply(stage_one, function(s) unname(s$draws[, info$params, drop = FALSE]))
   log_prior <- lapply(stage_one, function(s) {
     specimen_log_prior(s$draws[, info$params, drop = FALSE], s$prior_mean, s$prior_sd)
@@ -310,6 +314,34 @@ resolve_population_prior <- function(prior, X, pm, ps) {
   B0[1, ] <- m0
   V0[1, ] <- s0^2
   list(B0 = B0, V0 = V0, df = df, S0 = diag(tau^2 * (df - p - 1), p), tau = tau)
+}
+
+# The specimens of one population share the model, its parameters and the
+# stress unit; an error names the specimens of each kind.
+check_population_specimens <- function(stage_one, info) {
+  differ <- function(what, labels, hint) {
+    if (length(unique(labels)) < 2) return(invisible())
+    by_kind <- split(names(stage_one), factor(labels, levels = unique(labels)))
+    shown <- vapply(names(by_kind), function(k) {
+      ids <- by_kind[[k]]
+      paste0(k, " (", paste(utils::head(ids, 3), collapse = ", "),
+             if (length(ids) > 3) paste0(" and ", length(ids) - 3, " more"), ")")
+    }, character(1))
+    input_error("the specimens of a population must share ", what, ", but they have ",
+                paste(shown, collapse = ", "), "; ", hint, ".")
+  }
+  differ("the model", vapply(stage_one, function(s) {
+    tryCatch(model_info(s$model)$label, error = function(e) paste(s$model, collapse = " "))
+  }, character(1)),
+         "calibrate them with one model")
+  differ("the parameters of the model",
+         vapply(stage_one, function(s) paste(s$params, collapse = ", "), character(1)),
+         paste0("calibrate them again with this version of Quillmere (", info$label,
+                " parameters ", paste(info$params, collapse = ", "), ")"))
+  differ("the stress unit", vapply(stage_one, function(s) {
+    if (is.null(s$unit)) "no unit" else as.character(s$unit)[1]
+  }, character(1)), "convert the stresses to one unit (e.g. prepare_tensile()) and calibrate again")
+  invisible()
 }
 
 # The model whose draws a population fit uses: the study's only model, or

@@ -25,6 +25,15 @@ new_quillmere_study <- function(records, groups, output_dir, call) {
 #' at a finished (or partly finished) study in a later session. The fits
 #' stay on disk and are loaded on demand.
 #'
+#' Every record is checked: a file whose name is not the one its specimen's
+#' name gives, or that cannot be read, is left out with a warning; a
+#' specimen whose fits file is missing or is not the one written with its
+#' record counts as failed, with a warning, and `x[["name"]]` is then an
+#' error naming the specimen and the file. Loading a fit checks it again.
+#' Records written by earlier versions of Quillmere, without a checksum, are
+#' read with a message; their fits are checked by the specimen and
+#' fingerprint stored with them.
+#'
 #' @param output_dir The folder given to [calibrate_study()].
 #' @return A `quillmere_study`; see [calibrate_study()].
 #' @examples
@@ -35,24 +44,82 @@ new_quillmere_study <- function(records, groups, output_dir, call) {
 #' read_study(dir)
 #' @export
 read_study <- function(output_dir) {
-  if (!is.character(output_dir) || length(output_dir) != 1 || !dir.exists(output_dir)) {
+  if (!is.character(output_dir) || length(output_dir) != 1 || is.na(output_dir) ||
+      !dir.exists(output_dir)) {
     input_error("output_dir must be the path of an existing folder, not ",
                 show_value(output_dir), ".")
   }
   output_dir <- normalizePath(output_dir)
-  paths <- list.files(output_dir, pattern = "\\.rds$", full.names = TRUE)
-  paths <- paths[!grepl("\\.fits\\.rds$", paths)]
-  records <- lapply(paths, function(p) tryCatch(readRDS(p), error = function(e) NULL))
-  records <- Filter(function(r) is.list(r) && !is.null(r$fingerprint), records)
-  if (!length(records)) input_error("output_dir (", output_dir, ") holds no specimen records.")
-  records <- records[order(vapply(records, `[[`, numeric(1), "position"))]
+  files <- list.files(output_dir, all.files = TRUE, no.. = TRUE)
+  files <- files[grepl("\\.rds$", files) & !grepl("\\.fits\\.rds$", files) &
+                   !grepl(temp_file_pattern, files)]
+  records <- list()
+  left_out <- character(0)
+  for (f in files) {
+    rec <- read_record(file.path(output_dir, f))
+    if (is.null(rec)) {
+      if (grepl(record_file_pattern, f)) {
+        left_out <- c(left_out, paste0(f, " (not a readable record)"))
+      }
+      next
+    }
+    # The file name must be the one the specimen's name gives: a record is
+    # never taken for another specimen, nor read from elsewhere.
+    if (!identical(paste0(record_stem(rec), ".rds"), f)) {
+      left_out <- c(left_out, paste0(f, " (holds specimen ", rec$specimen,
+                                     ", whose record has another name)"))
+      next
+    }
+    records[[length(records) + 1]] <- rec
+  }
+  if (!length(records)) {
+    input_error("output_dir (", output_dir, ") holds no specimen records",
+                if (length(left_out)) paste0("; left out: ", paste(utils::head(left_out, 3),
+                                                                 collapse = "; ")), ".")
+  }
+  # A specimen recalibrated after an upgrade may have a record of each version.
+  newest <- order(-vapply(records, function(r) if (is.null(r$format)) 1 else r$format, numeric(1)))
+  records <- records[newest]
+  records <- records[!duplicated(vapply(records, `[[`, character(1), "specimen"))]
+  older <- sum(vapply(records, function(r) is.null(r$format), logical(1)))
+  if (older) {
+    message("output_dir holds ", older, " record", if (older > 1) "s", " written by an ",
+            "earlier version of Quillmere, without a checksum of the fits; those fits are ",
+            "checked by the specimen and fingerprint stored with them when they are loaded.")
+  }
+  damaged <- character(0)
+  records <- lapply(records, function(rec) {
+    done <- record_status(rec) == "done"
+    if (!any(done)) return(rec)
+    problem <- fits_problem(rec, output_dir)
+    if (is.null(problem)) return(rec)
+    damaged <<- c(damaged, paste0(rec$specimen, ": ", problem))
+    for (m in names(rec$results)[done]) {
+      rec$results[[m]]$status <- "failed"
+      rec$results[[m]]$message <- problem
+    }
+    rec
+  })
+  if (length(left_out)) {
+    warning("read_study() left out ", length(left_out), " file", if (length(left_out) > 1) "s",
+            " of output_dir: ", paste(utils::head(left_out, 3), collapse = "; "),
+            if (length(left_out) > 3) "; ...", call. = FALSE)
+  }
+  if (length(damaged)) {
+    warning(length(damaged), " specimen", if (length(damaged) > 1) "s", " of output_dir ",
+            if (length(damaged) > 1) "count" else "counts", " as failed: ",
+            paste(utils::head(damaged, 3), collapse = "; "), if (length(damaged) > 3) "; ...",
+            call. = FALSE)
+  }
+  records <- records[order(vapply(records, function(r) as.numeric(r$position)[1], numeric(1)))]
   groups <- do.call(rbind, lapply(records, `[[`, "groups"))
   rownames(groups) <- NULL
   new_quillmere_study(records, groups, output_dir, match.call())
 }
 
 # One row per specimen and model: the grouping columns, status, message,
-# number of warnings, seconds, and whether the record was read from disk.
+# number of warnings and the first of them (shortened), seconds, and whether
+# the record was read from disk.
 study_status <- function(x) {
   rows <- lapply(seq_along(x$records), function(k) {
     r <- x$records[[k]]
@@ -61,6 +128,7 @@ study_status <- function(x) {
                status = vapply(res, `[[`, character(1), "status"),
                message = vapply(res, `[[`, character(1), "message"),
                warnings = vapply(res, function(m) length(m$warnings), integer(1)),
+               warning_text = vapply(res, function(m) short_text(m$warnings), character(1)),
                seconds = vapply(res, `[[`, numeric(1), "seconds"),
                resumed = isTRUE(r$resumed), row.names = NULL, check.names = FALSE,
                stringsAsFactors = FALSE)
@@ -171,7 +239,7 @@ print.summary.quillmere_study <- function(x, digits = 4, ...) {
     cat("Model comparison per specimen: see $comparison (", nrow(x$comparison), " rows)\n",
         sep = "")
   }
-  print_failures(x$specimens, x$specimen_column)
+  print_problems(x$specimens, x$specimen_column)
   invisible(x)
 }
 
@@ -180,10 +248,12 @@ print.quillmere_study <- function(x, ...) {
   sp <- x$specimens
   ids <- names(x$records)
   labels <- vapply(x$models, function(m) model_info(m)$label, character(1))
-  n_done <- sum(tapply(sp$status == "done", sp[[x$specimen_column]], all))
+  key <- factor(sp[[x$specimen_column]], levels = ids)
+  failed <- tapply(sp$status == "failed", key, any)
+  warned <- tapply(sp$warnings > 0, key, any) & !failed
   cat("Study of ", length(ids), " specimen", if (length(ids) != 1) "s", ", ",
       paste(labels, collapse = " and "), " model", if (length(labels) > 1) "s", "\n", sep = "")
-  cat(n_done, " done, ", length(ids) - n_done, " with a failure",
+  cat(sum(!failed & !warned), " done, ", sum(warned), " with warnings, ", sum(failed), " failed",
       if (any(sp$resumed)) paste0("; ", sum(tapply(sp$resumed, sp[[x$specimen_column]], all)),
                                   " read from the output folder"), "\n", sep = "")
   grp <- setdiff(names(x$groups), x$specimen_column)
@@ -192,18 +262,41 @@ print.quillmere_study <- function(x, ...) {
     (!is.null(x$output_dir)) paste0("on disk in ", x$output_dir, " (loaded on demand)") else
       "not kept (summaries only)"
   cat("Fits: ", where, "\n", sep = "")
-  print_failures(sp, x$specimen_column)
+  print_problems(sp, x$specimen_column)
   cat("summary() for the posterior summaries, x[[\"", ids[1], "\"]] for one fit\n", sep = "")
   invisible(x)
 }
 
-print_failures <- function(sp, specimen_column, n = 5) {
+# The failures and the warnings of the specimens, at most `n` of each.
+print_problems <- function(sp, specimen_column, n = 5) {
   bad <- sp[sp$status == "failed", , drop = FALSE]
-  if (!nrow(bad)) return(invisible())
-  cat("Failed:\n")
-  shown <- utils::head(bad, n)
-  cat(paste0("  ", shown[[specimen_column]], " (", shown$model, "): ", shown$message), sep = "\n")
-  if (nrow(bad) > n) cat("  ... and ", nrow(bad) - n, " more\n", sep = "")
+  if (nrow(bad)) {
+    cat("Failed:\n")
+    shown <- utils::head(bad, n)
+    cat(paste0("  ", shown[[specimen_column]], " (", shown$model, "): ", shown$message),
+        sep = "\n")
+    if (nrow(bad) > n) cat("  ... and ", nrow(bad) - n, " more\n", sep = "")
+  }
+  warned <- sp[sp$status == "done" & sp$warnings > 0, , drop = FALSE]
+  if (nrow(warned)) {
+    cat("Warnings:\n")
+    shown <- utils::head(warned, n)
+    more <- ifelse(shown$warnings > 1, paste0(" (and ", shown$warnings - 1, " more)"), "")
+    cat(paste0("  ", shown[[specimen_column]], " (", shown$model, "): ", shown$warning_text,
+               more), sep = "\n")
+    if (nrow(warned) > n) cat("  ... and ", nrow(warned) - n, " more\n", sep = "")
+  }
+  invisible()
+}
+
+# The first line of the first of `texts`, cut to `width` characters; "" for
+# none.
+short_text <- function(texts, width = 70) {
+  if (!length(texts)) return("")
+  line <- strsplit(as.character(texts[[1]]), "\n", fixed = TRUE)[[1]][1]
+  if (is.na(line)) line <- ""
+  if (nchar(line) > width) line <- paste0(substr(line, 1, width - 3), "...")
+  line
 }
 
 # The position of specimen `i` (a name or number), with a clear error.
@@ -246,14 +339,6 @@ NULL
 `[[.quillmere_study` <- function(x, i, model = NULL, ...) {
   k <- study_index(x, i)
   rec <- x$records[[k]]
-  fits <- x$fits[[k]]
-  if (is.null(fits)) {
-    if (is.null(x$output_dir)) {
-      input_error("the study kept no fits (keep_fits = FALSE without an output_dir).")
-    }
-    path <- fits_path(x$output_dir, rec$stem)
-    fits <- if (file.exists(path)) readRDS(path)$fits else list()
-  }
   if (!is.null(model)) {
     model <- check_model(model)
     if (!model %in% rec$models) {
@@ -269,6 +354,13 @@ NULL
     input_error("specimen ", rec$specimen, " failed: ", rec$results[[failed[1]]]$message)
   }
   wanted <- setdiff(wanted, failed)
+  fits <- x$fits[[k]]
+  if (is.null(fits)) {
+    if (is.null(x$output_dir)) {
+      input_error("the study kept no fits (keep_fits = FALSE without an output_dir).")
+    }
+    fits <- load_fits(rec, x$output_dir)
+  }
   if (length(wanted) == 1) fits[[wanted]] else fits[wanted]
 }
 

@@ -54,7 +54,8 @@ calibrate_specimen <- function(task, cores) {
     comparison <- tryCatch(suppressWarnings(compare_fits(fits)), error = function(e) NULL)
   }
   list(specimen = task$specimen, position = task$position, groups = task$groups,
-       fingerprint = task$fingerprint, stem = task$stem, models = task$models, results = results, comparison = comparison,
+       fingerprint = task$fingerprint, models = task$models, results = results,
+       comparison = comparison,
        data = if (length(fits)) fits[[1]]$data, fits = fits, resumed = FALSE,
        host = Sys.info()[["nodename"]],
        version = as.character(utils::packageVersion("Quillmere")))
@@ -96,16 +97,32 @@ specimen_curve <- function(fit, n_grid = 101, n_draws = 200) {
   data.frame(stretch = grid, median = band[2, ], lower = band[1, ], upper = band[3, ])
 }
 
-# Writes the specimen's fits and then its record (the record last, so that
-# a record always has its fits), each atomically. A failed write makes the
+# Writes the specimen's files in the order that keeps a crash at any moment
+# safe: first the record goes (a specimen without a record is not done),
+# then the fits are written, then the record, which carries the checksum of
+# the fits file and a token stored in both. A failed write makes the
 # specimen failed, with the reason, instead of stopping the study.
 write_specimen <- function(rec, output_dir) {
+  stem <- file_stem(rec$specimen)
+  rec$format <- record_format
+  rec$token <- digest::digest(list(rec$specimen, rec$fingerprint, Sys.time(), Sys.getpid(),
+                                   proc.time(), tempfile()), algo = "sha256")
   ok <- tryCatch({
+    old_stem <- file_stem(rec$specimen, 1L)
+    earlier <- c(record_path(output_dir, stem), record_path(output_dir, old_stem),
+                 fits_path(output_dir, old_stem))
+    unlink(earlier)
+    if (any(file.exists(earlier))) stop("could not remove the earlier record", call. = FALSE)
     if (length(rec$fits)) {
-      save_atomic(list(specimen = rec$specimen, fingerprint = rec$fingerprint, fits = rec$fits),
-                  fits_path(output_dir, rec$stem))
+      rec$fits_md5 <- save_atomic(list(format = record_format, specimen = rec$specimen,
+                                       models = names(rec$fits),
+                                       fingerprint = rec$fingerprint, token = rec$token,
+                                       fits = rec$fits),
+                                  fits_path(output_dir, stem))
+    } else {
+      unlink(fits_path(output_dir, stem))
     }
-    save_atomic(rec[setdiff(names(rec), "fits")], record_path(output_dir, rec$stem))
+    save_atomic(rec[setdiff(names(rec), "fits")], record_path(output_dir, stem))
     TRUE
   }, error = function(e) conditionMessage(e))
   if (!isTRUE(ok)) {
@@ -118,14 +135,16 @@ write_specimen <- function(rec, output_dir) {
 }
 
 # saveRDS() to a temporary file in the same folder, then a rename: readers
-# see the old file or the complete new one, never a part.
+# see the old file or the complete new one, never a part. Returns the MD5
+# checksum of the file.
 save_atomic <- function(object, path) {
-  tmp <- tempfile(".part-", tmpdir = dirname(path), fileext = ".rds")
+  tmp <- tempfile(".part-", tmpdir = dirname(path), fileext = ".tmp")
   on.exit(unlink(tmp), add = TRUE)
   # gzip's fastest level: the chains compress as well as at the default
   # level, in a third of the time.
   con <- gzfile(tmp, "wb", compression = 1)
   tryCatch(saveRDS(object, con), finally = close(con))
+  md5 <- unname(tools::md5sum(tmp))
   if (!file.rename(tmp, path)) stop("could not rename a temporary file to ", path, call. = FALSE)
-  invisible(path)
+  invisible(md5)
 }

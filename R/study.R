@@ -27,6 +27,14 @@
 #' such a list, and bring their table of specimens, which is used as
 #' `groups` when `groups` is not given.
 #'
+#' Specimen names are character strings, used as they are (any string, also
+#' one that looks like a path); an empty or `NA` name is refused. A numeric
+#' specimen column is accepted only when its values are whole numbers below
+#' 2^53, which a double holds exactly (they are written out in full, as
+#' `"20240117"`); longer numeric ids such as barcodes must be read as
+#' character, since a double cannot tell 20240117000000001 from
+#' 20240117000000000.
+#'
 #' @section Settings:
 #' Arguments in `...` go to [calibrate()] for every specimen (`chain_len`,
 #' `n_chains`, `priors`, `init`, ...). `overrides` changes them for single
@@ -83,18 +91,40 @@
 #'
 #' @section Output folder and resuming:
 #' With `output_dir`, the worker that calibrated a specimen writes two files
-#' there: `<name>.fits.rds` (the fits) and then `<name>.rds` (its summary
-#' record, with a fingerprint of its data, settings and random-number
-#' stream). Each is written to a temporary file in the same folder and
-#' renamed, so a file is never half-written. A later call with the same
-#' folder, data, settings and seed reads the records of the specimens already
-#' done and calibrates only the others (failed specimens are tried again);
-#' after a crash, an interrupt or a killed job at most the specimens in
-#' flight are lost, and the resumed study is identical to an uninterrupted
-#' one. A specimen whose data, settings or seed differ from its record is an
-#' error (never mixed with the old results) unless `overwrite = TRUE`, which
-#' calibrates it anew. [read_study()] collects a folder's records without the
-#' data. One folder should be used by one study at a time.
+#' there: `<name>.fits.rds` (the fits) and `<name>.rds` (its summary record,
+#' with a fingerprint of its data, settings and random-number stream).
+#' `<name>` is made from the specimen's name alone: its letters, digits, `-`
+#' and `_` (other characters become `_`, at most 40 of them) and a hash of
+#' the whole name, so that every name stays inside the folder and different
+#' names never share a file. The fingerprint is taken of the data as
+#' calibrated, after the columns named in `y` or the variables of a formula
+#' have been read and `na.action` applied, so that a change of any of them
+#' is seen.
+#'
+#' Each file is written to a temporary file in the same folder and renamed,
+#' so that it is never half-written; a specimen's earlier record is removed
+#' first and the new record written last, and the record carries a checksum
+#' of its fits file (the fits file the specimen, models, fingerprint and a
+#' token of its record). A record and a fits file are used together only
+#' when they agree, so a crash at any moment, or a file swapped, cut,
+#' deleted or edited later, never hands back another specimen's or an
+#' earlier fit.
+#'
+#' A later call with the same folder, data, settings and seed reads the
+#' records of the specimens already done and calibrates only the others
+#' (failed specimens, and those whose files cannot be used, are tried
+#' again); after a crash, an interrupt or a killed job at most the specimens
+#' in flight are lost, and the resumed study is identical to an
+#' uninterrupted one. A specimen whose data, settings or seed differ from its
+#' record is an error (never mixed with the old results) unless
+#' `overwrite = TRUE`, which calibrates it anew. [read_study()] collects a
+#' folder's records without the data. One folder should be used by one study
+#' at a time.
+#'
+#' Folders written by earlier versions of Quillmere, whose records carry no
+#' checksum, are read by [read_study()], with a message; a call that would
+#' resume them refuses, since it cannot check them: resume in a new folder,
+#' or calibrate those specimens anew with `overwrite = TRUE`.
 #'
 #' @section Memory:
 #' Without `output_dir` all fits are returned and held in memory. With it,
@@ -108,10 +138,12 @@
 #' @section Interrupts:
 #' An interrupt (Ctrl-C) returns within about a second (at most the chain
 #' this session is computing, under a sequential plan). The worker processes
-#' on this machine that have reported to the study are then terminated, idle
-#' or busy, with the chain processes they forked (and the forked workers of
-#' a multicore plan), and the plan is set anew, so that its next use starts
-#' fresh workers: none is left computing. Workers on other machines cannot
+#' on this machine are then terminated, idle or busy, whether they have
+#' reported to the study yet or not (those that have, and the local nodes of
+#' the plan's cluster), with the chain processes they forked (and the forked
+#' workers of a multicore plan), and the plan is set anew, so that its next
+#' use starts fresh workers: none is left computing, and the next call in
+#' the session runs under the same plan. Workers on other machines cannot
 #' be signalled from here; they stop after their current specimen. Jobs
 #' already handed to a batch scheduler are under the scheduler's control
 #' (cancel them there, e.g. with `scancel`). Files already written stay, and
@@ -148,8 +180,11 @@
 #'   specimens) and [plot()][plot.quillmere_study]. Its element `specimens`
 #'   is a data frame with one row per specimen and model: grouping columns,
 #'   `status` (`"done"` or `"failed"`), `message`, `warnings` (their number),
+#'   `warning_text` (the first line of the first warning, shortened),
 #'   `seconds` and `resumed` (read from `output_dir` rather than
-#'   calibrated in this call).
+#'   calibrated in this call). `print()` counts the specimens done, done
+#'   with warnings and failed, and shows the messages of the failures and
+#'   warnings.
 #' @seealso [calibrate()], [read_study()], [summary.quillmere_study()].
 #' @examples
 #' # Three specimens from the example data, with a donor column
@@ -198,11 +233,14 @@ calibrate_study <- function(x, specimen = "specimen", groups = NULL, y = NULL, m
   done <- if (is.null(output_dir)) list() else previous_records(tasks, output_dir, overwrite)
   todo <- setdiff(sp$ids, names(done))
   check_study_memory(stats::setNames(per_specimen, sp$ids), todo, keep_fits, cores)
-  if (keep_fits) {
-    done <- lapply(done, function(r) {
-      r$fits <- readRDS(fits_path(output_dir, r$stem))$fits
-      r
+  if (keep_fits && length(done)) {
+    # A fits file that changed since its check is calibrated again.
+    loaded <- lapply(done, function(r) {
+      tryCatch(load_fits(r, output_dir), quillmere_input_error = function(e) NULL)
     })
+    for (id in names(done)) done[[id]]$fits <- loaded[[id]]
+    done <- done[!vapply(loaded, is.null, logical(1))]
+    todo <- setdiff(sp$ids, names(done))
   }
   new_records <- run_study_tasks(tasks[todo], seeds[match(todo, sp$ids)], output_dir,
                                  keep_fits, cores, n_total = length(sp$ids))
@@ -255,11 +293,15 @@ study_specimens <- function(x, specimen, groups, y) {
       input_error("x has no specimen column named ", specimen, "; name it in specimen = ",
                   "\"...\" or give a named list of data sets.")
     }
-    key <- x[[specimen]]
-    if (anyNA(key)) input_error("the specimen column ", specimen, " must not contain NA.")
-    ids <- if (is.factor(key)) levels(droplevels(key)) else unique(as.character(key))
-    if (!length(ids)) input_error("x has no rows, so there is no specimen to calibrate.")
-    rows <- split(seq_len(nrow(x)), factor(as.character(key), levels = ids))
+    key <- specimen_names(x[[specimen]], specimen)
+    if (!length(key)) input_error("x has no rows, so there is no specimen to calibrate.")
+    check_specimen_names(key, paste0("the specimen column ", specimen), "row")
+    ids <- if (is.factor(x[[specimen]])) {
+      intersect(levels(x[[specimen]]), key)
+    } else {
+      unique(key)
+    }
+    rows <- split(seq_len(nrow(x)), factor(key, levels = ids))
     cols <- if (is.null(y)) c("stretch", "stress") else y
     miss <- setdiff(cols, names(x))
     if (!is.character(cols) || length(cols) != 2 || length(miss)) {
@@ -276,9 +318,8 @@ study_specimens <- function(x, specimen, groups, y) {
   } else if (is.list(x)) {
     ids <- names(x)
     if (!length(x)) input_error("x is an empty list, so there is no specimen to calibrate.")
-    if (is.null(ids) || anyNA(ids) || any(ids == "")) {
-      input_error("a list x must be named: one name per specimen.")
-    }
+    if (is.null(ids)) input_error("a list x must be named: one name per specimen.")
+    check_specimen_names(ids, "the names of the list x", "element")
     if (anyDuplicated(ids)) input_error("x names specimen ", ids[anyDuplicated(ids)], " twice.")
     if (is.character(groups)) {
       input_error("with a list of data sets, groups must be a data frame with the column ",
@@ -295,6 +336,43 @@ study_specimens <- function(x, specimen, groups, y) {
                 "sets, not ", show_value(x), ".")
   }
   list(ids = ids, data = unname(data), groups = group_df)
+}
+
+# The specimen names of a specimen column as character strings. Character
+# and factor columns are used as they are; numbers only when each is a whole
+# number that a double holds exactly (below 2^53 in size), written out in
+# full: 20240117000000001 is 20240117000000000 as a double, so two such
+# barcodes would become one specimen.
+specimen_names <- function(key, column, where = "x") {
+  if (is.factor(key) || inherits(key, "integer64")) return(as.character(key))
+  if (is.numeric(key) && !is.object(key)) {
+    bad <- !is.na(key) & !(is.finite(key) & key == round(key) & abs(key) < 2^53)
+    if (any(bad)) {
+      input_error("the specimen column ", column, " of ", where, " holds ",
+                  format(key[bad][1], digits = 17), ", which as a number cannot name a ",
+                  "specimen exactly: a double keeps whole numbers apart only below 2^53 ",
+                  "(9007199254740992), so longer ids such as barcodes merge. Read the column ",
+                  "as character (e.g. read.csv(..., colClasses = c(", column,
+                  " = \"character\"))).")
+    }
+    out <- sprintf("%.0f", key)
+    out[is.na(key)] <- NA_character_
+    out[out == "-0"] <- "0"
+    return(out)
+  }
+  as.character(key)
+}
+
+# Refuses NA and empty specimen names before any work.
+check_specimen_names <- function(ids, what, unit) {
+  bad <- which(is.na(ids) | !nzchar(ids))
+  if (length(bad)) {
+    input_error(what, " must name every specimen, but ", unit, if (length(bad) > 1) "s", " ",
+                paste(utils::head(bad, 5), collapse = ", "), if (length(bad) > 5) ", ...",
+                if (length(bad) > 1) " have" else " has", " an ",
+                if (is.na(ids[bad[1]])) "NA" else "empty", " name.")
+  }
+  invisible(ids)
 }
 
 # The grouping table: one row per specimen, from columns of the long data
@@ -323,7 +401,7 @@ study_groups <- function(groups, ids, specimen, x = NULL, rows = NULL) {
     input_error("groups must be names of columns of x or a data frame with the column ",
                 specimen, ".")
   }
-  at <- match(ids, as.character(groups[[specimen]]))
+  at <- match(ids, specimen_names(groups[[specimen]], specimen, "groups"))
   if (anyNA(at)) {
     input_error("groups has no row for specimen", if (sum(is.na(at)) > 1) "s", " ",
                 paste(utils::head(ids[is.na(at)], 5), collapse = ", "), ".")
@@ -362,7 +440,7 @@ check_overrides <- function(overrides, ids, specimen) {
     if (!specimen %in% names(overrides)) {
       input_error("overrides must have the specimen column ", specimen, ".")
     }
-    key <- as.character(overrides[[specimen]])
+    key <- specimen_names(overrides[[specimen]], specimen, "overrides")
     cols <- setdiff(names(overrides), specimen)
     overrides <- lapply(seq_len(nrow(overrides)), function(i) {
       vals <- lapply(cols, function(cn) overrides[[cn]][[i]])
@@ -491,9 +569,14 @@ specimen_streams <- function(n) {
 }
 
 # What a worker needs for one specimen, and the fingerprint that tells a
-# stored record of the same work: hashes of the data, of the models and
-# calibrate() arguments (defaults included, numbers as doubles) and of the
-# random-number streams.
+# stored record of the same work. The data are resolved here, once: the
+# stretch and stress that `y` names or a formula reads (in the formula's
+# environment, which a worker elsewhere does not have) are what the worker
+# calibrates. The fingerprint hashes the data as calibrate() uses them
+# (after na.action, sorted, with their unit), the models, the calibrate()
+# arguments (defaults included, numbers as doubles) with the sampler
+# settings they resolve to (those that depend on the data follow from the
+# data and the arguments), and the random-number streams.
 specimen_task <- function(id, data, y, setting, seeds) {
   full <- calibrate_defaults()
   full[names(setting$args)] <- setting$args
@@ -502,45 +585,175 @@ specimen_task <- function(id, data, y, setting, seeds) {
     if (is.numeric(v)) storage.mode(v) <- "double"
     v
   }
+  input <- specimen_input(data, y)
+  used <- tryCatch(suppressMessages(stress_data(input$x, input$y, NULL, full$na.action)),
+                   error = identity)
+  data_hash <- if (inherits(used, "error")) {
+    digest::digest(list(error = conditionMessage(used), data = as_double(input)))
+  } else {
+    digest::digest(list(stretch = as_double(used$stretch), stress = as_double(used$stress),
+                        info = attr(used, "data_info")))
+  }
+  args <- setting$args
+  # The worker leaves out NA rows as this session's option says, as the
+  # fingerprint assumed.
+  if (is.null(args$na.action)) args$na.action <- full$na.action
   seeds <- seeds[setting$models]
-  list(specimen = id, data = data, y = y, models = setting$models, args = setting$args,
+  list(specimen = id, data = input$x, y = input$y, models = setting$models, args = args,
        seeds = seeds, stem = file_stem(id),
-       fingerprint = c(data = digest::digest(as_double(data)),
-                       settings = digest::digest(list(setting$models, as_double(full))),
+       fingerprint = c(data = data_hash,
+                       settings = digest::digest(list(setting$models, as_double(full),
+                                                      as_double(setting$settings))),
                        seed = digest::digest(seeds)))
 }
 
-# A file name for a specimen: its id with unsafe characters replaced, and a
-# short hash of the id so that different ids never share a name.
-file_stem <- function(id) {
-  safe <- substr(gsub("[^A-Za-z0-9._-]+", "_", id), 1, 40)
-  paste0(safe, "-", substr(digest::digest(id, serialize = FALSE), 1, 8))
+# The data of one specimen as the worker gets them: data from
+# prepare_tensile() as they are (they carry their unit and account), any
+# other form reduced to its stretch and stress columns. Data that cannot be
+# read go as given, so that the worker's calibrate() reports why.
+specimen_input <- function(data, y) {
+  if (is_prepared(data)) return(list(x = data, y = y))
+  tryCatch({
+    cols <- curve_columns(data, y, NULL)
+    list(x = list(stretch = cols$stretch, stress = cols$stress), y = NULL)
+  }, quillmere_input_error = function(e) list(x = data, y = y))
 }
 
+# The version of the files written to an output folder. Version 1 records
+# (no `format` field) carried no checksum of their fits and used other file
+# names; see read_record() and previous_records().
+record_format <- 2L
+
+# The file name stem of a specimen: its name with everything but letters,
+# digits, `-` and `_` replaced (never starting with `.` or `-`, at most 40
+# characters), and a hash of the whole name, so that different names never
+# share a file and every name stays inside the folder. The name alone
+# decides it: a stem is never read from a file.
+file_stem <- function(id, format = record_format) {
+  if (format < 2) {
+    return(paste0(substr(gsub("[^A-Za-z0-9._-]+", "_", id), 1, 40), "-",
+                  substr(digest::digest(id, serialize = FALSE), 1, 8)))
+  }
+  id <- enc2utf8(id)
+  safe <- gsub("[^A-Za-z0-9_-]+", "_", id, useBytes = TRUE)
+  safe <- sub("^-", "_", substr(safe, 1, 40))
+  paste0(safe, "-", substr(digest::digest(id, algo = "sha256", serialize = FALSE), 1, 16))
+}
+
+record_stem <- function(rec) file_stem(rec$specimen, if (is.null(rec$format)) 1L else rec$format)
 record_path <- function(output_dir, stem) file.path(output_dir, paste0(stem, ".rds"))
 fits_path <- function(output_dir, stem) file.path(output_dir, paste0(stem, ".fits.rds"))
 
+# Temporary files of writes in progress (save_atomic(); version 1 ended in
+# .rds) and the names of record files.
+temp_file_pattern <- "^\\.part-[0-9a-f]+\\.(tmp|rds)$"
+record_file_pattern <- "-([0-9a-f]{8}|[0-9a-f]{16})\\.rds$"
+
+# A specimen record read from `path`, or NULL when the file cannot be read
+# or holds no record.
+read_record <- function(path) {
+  rec <- tryCatch(readRDS(path), error = function(e) NULL)
+  is_string <- function(v) is.character(v) && length(v) == 1 && !is.na(v) && nzchar(v)
+  ok <- is.list(rec) && is_string(rec$specimen) && is.character(rec$fingerprint) &&
+    is.list(rec$results) && length(rec$results) && !is.null(names(rec$results)) &&
+    all(vapply(rec$results, function(m) {
+      is.list(m) && is_string(m$status) && m$status %in% c("done", "failed") &&
+        is.character(m$message) && length(m$message) == 1
+    }, logical(1))) &&
+    (is.null(rec$format) || identical(rec$format, record_format))
+  if (ok) rec else NULL
+}
+
+record_status <- function(rec) vapply(rec$results, `[[`, character(1), "status")
+
+# Why the fits file of a record that is done cannot be trusted without
+# reading it, or NULL: missing, or (version 2) not the file whose checksum
+# the record carries.
+fits_problem <- function(rec, output_dir) {
+  path <- fits_path(output_dir, record_stem(rec))
+  if (!file.exists(path)) return(paste0("its fits file ", path, " is missing"))
+  if (is.null(rec$format)) return(NULL)
+  if (!is.character(rec$fits_md5) || !identical(unname(tools::md5sum(path)), rec$fits_md5)) {
+    return(paste0("its fits file ", path, " is not the one written with its record ",
+                  "(changed, damaged or from another specimen)"))
+  }
+  NULL
+}
+
+# The fits of a specimen record that is done, read from `output_dir` after
+# checking that they are the ones written with the record: the checksum,
+# and the specimen, fingerprint, models and token stored with the fits
+# (version 1 files: the specimen, fingerprint and models). An error names
+# the specimen and the file.
+load_fits <- function(rec, output_dir) {
+  path <- fits_path(output_dir, record_stem(rec))
+  problem <- fits_problem(rec, output_dir)
+  obj <- if (is.null(problem)) tryCatch(readRDS(path), error = function(e) NULL)
+  wanted <- names(rec$results)[record_status(rec) == "done"]
+  if (is.null(problem)) {
+    problem <- if (!is.list(obj) || !is.list(obj$fits)) {
+      paste0("its fits file ", path, " cannot be read")
+    } else if (!identical(obj$specimen, rec$specimen) ||
+               !identical(obj$fingerprint, rec$fingerprint) ||
+               !identical(obj$token, rec$token) || !all(wanted %in% names(obj$fits))) {
+      paste0("its fits file ", path, " holds other fits than its record")
+    }
+  }
+  if (!is.null(problem)) {
+    input_error("the fits of specimen ", rec$specimen, " cannot be used: ", problem, ". ",
+                "calibrate_study() with the same output_dir calibrates it again.")
+  }
+  obj$fits
+}
+
 # The records in `output_dir` of specimens already done with the same data,
-# settings and seed. A record with another fingerprint is an error (or, with
-# overwrite, calibrated anew); failed, unreadable or incomplete ones are
-# calibrated again. Leftover temporary files of interrupted writes go.
+# settings and seed, each with its fits file checked. A record with another
+# fingerprint is an error (or, with overwrite, calibrated anew); failed,
+# unreadable or incomplete ones, and those whose fits file is missing or
+# not theirs, are calibrated again. Records of version 1 cannot be checked
+# so: they are an error unless overwrite = TRUE. Leftover temporary files of
+# interrupted writes go.
 previous_records <- function(tasks, output_dir, overwrite) {
-  unlink(list.files(output_dir, pattern = "^\\.part-", full.names = TRUE, all.files = TRUE))
+  unlink(list.files(output_dir, pattern = temp_file_pattern, full.names = TRUE,
+                    all.files = TRUE))
   done <- list()
-  conflicts <- character(0)
+  conflicts <- older <- damaged <- character(0)
   for (task in tasks) {
     path <- record_path(output_dir, task$stem)
-    if (!file.exists(path)) next
-    rec <- tryCatch(readRDS(path), error = function(e) NULL)
-    if (is.null(rec) || !identical(rec$specimen, task$specimen)) next
-    differ <- names(task$fingerprint)[rec$fingerprint != task$fingerprint]
+    if (!file.exists(path)) {
+      if (file.exists(record_path(output_dir, file_stem(task$specimen, 1L)))) {
+        older <- c(older, task$specimen)
+      }
+      next
+    }
+    rec <- read_record(path)
+    if (is.null(rec) || !identical(rec$specimen, task$specimen) || is.null(rec$format)) {
+      damaged <- c(damaged, paste0(task$specimen, " (its record cannot be read)"))
+      next
+    }
+    fp <- task$fingerprint
+    differ <- names(fp)[vapply(names(fp), function(n) {
+      !identical(unname(rec$fingerprint[n]), unname(fp[n]))
+    }, logical(1))]
     if (length(differ)) {
       conflicts <- c(conflicts, paste0(task$specimen, " (", paste(differ, collapse = ", "), ")"))
       next
     }
-    ok <- all(vapply(rec$results, `[[`, character(1), "status") == "done")
-    if (!ok || !file.exists(fits_path(output_dir, task$stem))) next
+    if (!all(record_status(rec) == "done")) next
+    problem <- fits_problem(rec, output_dir)
+    if (!is.null(problem)) {
+      damaged <- c(damaged, paste0(task$specimen, " (", problem, ")"))
+      next
+    }
     done[[task$specimen]] <- rec
+  }
+  if (length(older) && !overwrite) {
+    input_error("output_dir (", output_dir, ") holds records of ", length(older),
+                " specimen", if (length(older) > 1) "s", " (", paste(utils::head(older, 5),
+                collapse = ", "), if (length(older) > 5) ", ...", ") written by an earlier ",
+                "version of Quillmere, which a resumed study cannot check. read_study() still ",
+                "reads them; resume in another folder, or use overwrite = TRUE to calibrate ",
+                "these specimens anew.")
   }
   if (length(conflicts) && !overwrite) {
     input_error("output_dir (", output_dir, ") holds results of other data, settings or ",
@@ -549,6 +762,11 @@ previous_records <- function(tasks, output_dir, overwrite) {
                 if (length(conflicts) > 5) "; ...", ". Use the same data, settings and ",
                 "set.seed() as the earlier call to resume it, another folder for a new ",
                 "study, or overwrite = TRUE to calibrate these specimens anew.")
+  }
+  if (length(damaged)) {
+    message("Calibrating again ", length(damaged), " specimen", if (length(damaged) > 1) "s",
+            " whose files in output_dir cannot be used: ",
+            paste(utils::head(damaged, 3), collapse = "; "), if (length(damaged) > 3) "; ...")
   }
   done
 }
@@ -614,6 +832,9 @@ run_study_tasks <- function(tasks, seeds, output_dir, keep_fits, cores, n_total)
                                   future.seed = lapply(seeds, `[[`, 1),
                                   future.chunk.size = 1, future.packages = "Quillmere"),
       FutureError = function(e) {
+        # Newer versions of the future framework turn an interrupt of this
+        # session into an error; it stays an interrupt.
+        if (inherits(e, "FutureInterruptError")) signal_interrupt()
         stop("a worker ended unexpectedly (", conditionMessage(e), "). ",
              if (is.null(output_dir)) {
                "The specimens finished so far are lost; give an output_dir to keep them."
@@ -641,24 +862,74 @@ worker_entry <- function(task, ...) {
 }
 environment(worker_entry) <- baseenv()
 
+# An interrupt as R signals one: to the handlers of the calling code, then
+# back to the top level.
+signal_interrupt <- function() {
+  signalCondition(structure(class = c("interrupt", "condition"),
+                            list(message = "", call = NULL)))
+  invokeRestart("abort")
+}
+
 # After an interrupted loop: terminates the worker processes on this machine
-# that have reported (idle ones too: a worker may have started a specimen
-# whose report has not arrived yet) with the chain processes they forked,
-# and the forked workers of a multicore plan; then sets the plan anew, so
-# that it starts fresh workers when next used.
+# (those that have reported, idle ones too, and the local nodes of the
+# plan's cluster, which may have started a specimen whose report has not
+# arrived yet) with the chain processes they forked, and the forked workers
+# of a multicore plan; then sets the plan anew, so that its next use starts
+# fresh workers.
 stop_local_workers <- function(workers) {
   here <- Sys.info()[["nodename"]]
   strategy <- future::plan("next")
   pids <- unlist(lapply(as.list(workers), function(w) if (w$host == here) w$pid))
+  nodes <- plan_node_pids(strategy)
+  pids <- c(pids, nodes)
   if (inherits(strategy, "multicore")) pids <- c(pids, child_processes(Sys.getpid()))
-  for (pid in setdiff(unique(pids), Sys.getpid())) kill_process_tree(pid)
+  terminate_processes(setdiff(unique(pids), Sys.getpid()))
   if (!inherits(strategy, "sequential")) {
     if (inherits(formals(strategy)$workers, "cluster") && length(pids)) {
       warning("the interrupted study terminated the local nodes of the cluster given to the ",
               "plan; make the cluster anew before using it again.", call. = FALSE)
     }
-    suppressWarnings(try(future::plan(future::plan("list"), .init = FALSE), silent = TRUE))
+    reset_plan()
   }
+  invisible()
+}
+
+# The process ids of the local nodes of the plan's socket cluster (a
+# multisession or cluster plan), as the nodes made by parallelly record them;
+# none when they cannot be told.
+plan_node_pids <- function(strategy) {
+  if (!inherits(strategy, "cluster") && !inherits(strategy, "multisession")) {
+    return(integer(0))
+  }
+  cl <- tryCatch(plan_cluster(strategy), error = function(e) NULL)
+  if (!inherits(cl, "cluster")) return(integer(0))
+  pids <- lapply(cl, function(node) {
+    pid <- tryCatch(node$session_info$process$pid, error = function(e) NULL)
+    local <- tryCatch(isTRUE(parallelly::isLocalhostNode(node)), error = function(e) FALSE)
+    if (local && is.numeric(pid) && length(pid) == 1 && !is.na(pid)) as.integer(pid)
+  })
+  as.integer(unlist(pids))
+}
+
+# The cluster of the current plan: the one given to it, or the one the
+# future framework made (held by the plan's backend from future 1.40.0 on,
+# in its cluster registry before).
+plan_cluster <- function(strategy) {
+  w <- formals(strategy)$workers
+  if (inherits(w, "cluster")) return(w)
+  if (utils::packageVersion("future") >= "1.40.0") {
+    return(future::plan("backend")[["workers"]])
+  }
+  environment(utils::getFromNamespace("ClusterRegistry", "future"))$cluster
+}
+
+# Sets the plan anew by value: through sequential and back, which shuts down
+# the workers of the old one, dead or alive (setting the same plan again is
+# skipped by some versions of the future framework).
+reset_plan <- function() {
+  stack <- future::plan("list")
+  suppressWarnings(try(future::plan(future::sequential, substitute = FALSE), silent = TRUE))
+  suppressWarnings(try(future::plan(stack, substitute = FALSE), silent = TRUE))
   invisible()
 }
 
@@ -672,10 +943,34 @@ child_processes <- function(pid) {
   kids[!is.na(kids)]
 }
 
-# Terminates a local process and its descendants, children first.
-kill_process_tree <- function(pid) {
-  for (k in child_processes(pid)) kill_process_tree(k)
-  tools::pskill(pid, tools::SIGTERM)
+# A local process and its descendants, children first.
+process_tree <- function(pid) {
+  c(unlist(lapply(child_processes(pid), process_tree)), pid)
+}
+
+# TRUE while a local process exists and is not a zombie (a child that has
+# ended and waits to be collected).
+process_running <- function(pid) {
+  if (!isTRUE(suppressWarnings(tools::pskill(pid, 0L)))) return(FALSE)
+  stat <- file.path("/proc", pid, "stat")
+  if (!file.exists(stat)) return(TRUE)
+  line <- tryCatch(readLines(stat, n = 1, warn = FALSE), error = function(e) "")
+  !grepl("^[0-9]+ \\(.*\\) Z", line[1])
+}
+
+# Terminates local processes and their descendants: SIGTERM, and SIGKILL for
+# those still there after `wait` seconds (a process busy in compiled code
+# on a loaded machine may not have been scheduled yet).
+terminate_processes <- function(pids, wait = 1) {
+  if (!length(pids)) return(invisible())
+  tree <- unique(unlist(lapply(pids, process_tree)))
+  tools::pskill(tree, tools::SIGTERM)
+  alive <- function() tree[vapply(tree, process_running, logical(1))]
+  end <- Sys.time() + wait
+  while (length(alive()) && Sys.time() < end) Sys.sleep(0.05)
+  left <- alive()
+  if (length(left)) tools::pskill(left, tools::SIGKILL)
+  invisible()
 }
 
 # One warning listing the specimens that failed, if any.

@@ -61,8 +61,11 @@ An object of class \code{quillmere_study} with methods
 specimens) and \link[=plot.quillmere_study]{plot()}. Its element \code{specimens}
 is a data frame with one row per specimen and model: grouping columns,
 \code{status} (\code{"done"} or \code{"failed"}), \code{message}, \code{warnings} (their number),
+\code{warning_text} (the first line of the first warning, shortened),
 \code{seconds} and \code{resumed} (read from \code{output_dir} rather than
-calibrated in this call).
+calibrated in this call). \code{print()} counts the specimens done, done
+with warnings and failed, and shows the messages of the failures and
+warnings.
 }
 \description{
 Calibrates every specimen of a study with \code{\link[=calibrate]{calibrate()}}, through
@@ -87,6 +90,14 @@ order of the levels for a factor column). The exports of a folder read by
 \code{\link[=read_tensile]{read_tensile()}}, or those reads prepared by \code{\link[=prepare_tensile]{prepare_tensile()}}, are
 such a list, and bring their table of specimens, which is used as
 \code{groups} when \code{groups} is not given.
+
+Specimen names are character strings, used as they are (any string, also
+one that looks like a path); an empty or \code{NA} name is refused. A numeric
+specimen column is accepted only when its values are whole numbers below
+2^53, which a double holds exactly (they are written out in full, as
+\code{"20240117"}); longer numeric ids such as barcodes must be read as
+character, since a double cannot tell 20240117000000001 from
+20240117000000000.
 }
 
 \section{Settings}{
@@ -153,18 +164,40 @@ Outside an interactive session (a script run by \code{Rscript}, a batch job)
 \section{Output folder and resuming}{
 
 With \code{output_dir}, the worker that calibrated a specimen writes two files
-there: \verb{<name>.fits.rds} (the fits) and then \verb{<name>.rds} (its summary
-record, with a fingerprint of its data, settings and random-number
-stream). Each is written to a temporary file in the same folder and
-renamed, so a file is never half-written. A later call with the same
-folder, data, settings and seed reads the records of the specimens already
-done and calibrates only the others (failed specimens are tried again);
-after a crash, an interrupt or a killed job at most the specimens in
-flight are lost, and the resumed study is identical to an uninterrupted
-one. A specimen whose data, settings or seed differ from its record is an
-error (never mixed with the old results) unless \code{overwrite = TRUE}, which
-calibrates it anew. \code{\link[=read_study]{read_study()}} collects a folder's records without the
-data. One folder should be used by one study at a time.
+there: \verb{<name>.fits.rds} (the fits) and \verb{<name>.rds} (its summary record,
+with a fingerprint of its data, settings and random-number stream).
+\verb{<name>} is made from the specimen's name alone: its letters, digits, \code{-}
+and \verb{_} (other characters become \verb{_}, at most 40 of them) and a hash of
+the whole name, so that every name stays inside the folder and different
+names never share a file. The fingerprint is taken of the data as
+calibrated, after the columns named in \code{y} or the variables of a formula
+have been read and \code{na.action} applied, so that a change of any of them
+is seen.
+
+Each file is written to a temporary file in the same folder and renamed,
+so that it is never half-written; a specimen's earlier record is removed
+first and the new record written last, and the record carries a checksum
+of its fits file (the fits file the specimen, models, fingerprint and a
+token of its record). A record and a fits file are used together only
+when they agree, so a crash at any moment, or a file swapped, cut,
+deleted or edited later, never hands back another specimen's or an
+earlier fit.
+
+A later call with the same folder, data, settings and seed reads the
+records of the specimens already done and calibrates only the others
+(failed specimens, and those whose files cannot be used, are tried
+again); after a crash, an interrupt or a killed job at most the specimens
+in flight are lost, and the resumed study is identical to an
+uninterrupted one. A specimen whose data, settings or seed differ from its
+record is an error (never mixed with the old results) unless
+\code{overwrite = TRUE}, which calibrates it anew. \code{\link[=read_study]{read_study()}} collects a
+folder's records without the data. One folder should be used by one study
+at a time.
+
+Folders written by earlier versions of Quillmere, whose records carry no
+checksum, are read by \code{\link[=read_study]{read_study()}}, with a message; a call that would
+resume them refuses, since it cannot check them: resume in a new folder,
+or calibrate those specimens anew with \code{overwrite = TRUE}.
 }
 
 \section{Memory}{
@@ -182,10 +215,12 @@ multisession, local socket workers), one calibration per worker.
 
 An interrupt (Ctrl-C) returns within about a second (at most the chain
 this session is computing, under a sequential plan). The worker processes
-on this machine that have reported to the study are then terminated, idle
-or busy, with the chain processes they forked (and the forked workers of
-a multicore plan), and the plan is set anew, so that its next use starts
-fresh workers: none is left computing. Workers on other machines cannot
+on this machine are then terminated, idle or busy, whether they have
+reported to the study yet or not (those that have, and the local nodes of
+the plan's cluster), with the chain processes they forked (and the forked
+workers of a multicore plan), and the plan is set anew, so that its next
+use starts fresh workers: none is left computing, and the next call in
+the session runs under the same plan. Workers on other machines cannot
 be signalled from here; they stop after their current specimen. Jobs
 already handed to a batch scheduler are under the scheduler's control
 (cancel them there, e.g. with \code{scancel}). Files already written stay, and

@@ -18,6 +18,16 @@ a \code{quillmere_study}, without the data or a new calibration: for looking
 at a finished (or partly finished) study in a later session. The fits
 stay on disk and are loaded on demand.
 }
+\details{
+Every record is checked: a file whose name is not the one its specimen's
+name gives, or that cannot be read, is left out with a warning; a
+specimen whose fits file is missing or is not the one written with its
+record counts as failed, with a warning, and \code{x[["name"]]} is then an
+error naming the specimen and the file. Loading a fit checks it again.
+Records written by earlier versions of Quillmere, without a checksum, are
+read with a message; their fits are checked by the specimen and
+fingerprint stored with them.
+}
 \examples{
 d <- list(A = tendon_example, B = tendon_example)
 dir <- file.path(tempdir(), "study-example")

@@ -1,3 +1,4 @@
+#include "fp_exact.h"
 #include "adaptive_sampler.h"
 
 #include <cmath>

@@ -60,33 +60,98 @@ test_that("a study killed after some specimens resumes to the uninterrupted resu
   expect_identical(resumed[["S06"]], whole[["S06"]])
 })
 
-test_that("an interrupt returns, stops the busy workers and keeps what was written", {
+# R lines for a child that runs a study under plan(multisession) whose first
+# specimen is quick and the others far longer than the test waits, is
+# interrupted, waits for the file `go`, and then calls calibrate_study()
+# again in the same session with quick settings (which resume the first
+# specimen if it was written), saving its status table to `result2`.
+child_interrupted <- function(data_path, dir, log, result, go, result2) {
+  slow <- paste0(", n_chains = 1, chain_len = 1e6, overrides = list(S01 = list(",
+                 "chain_len = 1000)), init = ", paste(deparse(gt_truth), collapse = ""))
+  study <- child_study(data_path, dir, log, result, plan = "future::multisession, workers = 2",
+                       args = slow)
+  at <- grep("^res <- tryCatch", study)
+  c(sprintf("cat('parent', '-', Sys.getpid(), '\\n', file = %s)", deparse(log)),
+    study[seq_len(at - 1)],
+    sprintf("cat('go', '-', 0, '\\n', file = %s, append = TRUE)", deparse(log)),
+    study[-seq_len(at - 1)],
+    sprintf("while (!file.exists(%s)) Sys.sleep(0.05)", deparse(go)),
+    "set.seed(7)",
+    "res2 <- tryCatch(calibrate_study(d, groups = 'donor', output_dir = ",
+    sprintf("  %s, n_chains = 1, chain_len = 1000, init = %s)$specimens,", deparse(dir),
+            paste(deparse(gt_truth), collapse = "")),
+    "  error = function(e) conditionMessage(e))",
+    sprintf("saveRDS(res2, %s)", deparse(result2)))
+}
+
+# The multisession workers of a local R process (parallelly names the
+# parent on their command line).
+session_workers <- function(pid) {
+  out <- suppressWarnings(system2("pgrep", c("-f", paste0("parallelly.parent=", pid)),
+                                  stdout = TRUE, stderr = FALSE))
+  setdiff(as.integer(out), NA)
+}
+
+test_that("an interrupt at any moment stops the workers and keeps the files and the session", {
   skip_on_os("windows")
   skip_if(nzchar(Sys.getenv("QUILLMERE_MEMCHECK")), "timing under a memory checker")
+  skip_if_not(nzchar(Sys.which("pgrep")), "pgrep is needed to find the workers")
   d <- study_data(5)
   data_path <- tempfile(fileext = ".rds")
   saveRDS(d, data_path)
-  dir <- tempfile("interrupted")
-  log <- tempfile()
-  result <- tempfile()
-  # The first specimen is quick; the others would take far longer than the
-  # test waits for them.
-  slow <- ", n_chains = 1, chain_len = 1e6, overrides = list(S01 = list(chain_len = 1000))"
-  start_child(c(sprintf("cat('parent', '-', Sys.getpid(), '\\n', file = %s)", deparse(log)),
-                child_study(data_path, dir, log, result,
-                            plan = "future::multisession, workers = 2", args = slow)))
-  busy <- function() {
-    ev <- read_events(log)
-    started <- ev$specimen[ev$event == "start"]
-    "S01" %in% ev$specimen[ev$event == "end"] && sum(started != "S01") >= 2
+  started <- function(ev) ev$specimen[ev$event == "start"]
+  # Before any worker has reported, while two specimens are computing, and
+  # after the quick one has been written with two slow ones computing.
+  moments <- list(
+    before_reports = function(ev) "go" %in% ev$event,
+    during = function(ev) length(started(ev)) >= 2,
+    after_one_done = function(ev) {
+      "S01" %in% ev$specimen[ev$event == "end"] && sum(started(ev) != "S01") >= 2
+    })
+  # A child left running by a failed expectation goes at the end.
+  children <- data.frame(pid = integer(0), done = character(0))
+  on.exit(for (k in seq_len(nrow(children))) {
+    if (!file.exists(children$done[k])) tools::pskill(children$pid[k], tools::SIGKILL)
+    tools::pskill(session_workers(children$pid[k]), tools::SIGKILL)
+  }, add = TRUE)
+  for (moment in names(moments)) {
+    dir <- tempfile("interrupted")
+    log <- tempfile()
+    result <- tempfile()
+    go <- tempfile()
+    result2 <- tempfile()
+    start_child(child_interrupted(data_path, dir, log, result, go, result2))
+    expect_true(wait_for(function() length(child_pid(log)) && !is.na(child_pid(log))),
+                label = moment)
+    parent <- child_pid(log)
+    children <- rbind(children, data.frame(pid = parent, done = result2))
+    expect_true(wait_for(function() length(session_workers(parent)) >= 2), label = moment)
+    expect_true(wait_for(function() moments[[moment]](read_events(log)), 120), label = moment)
+    # In the call, before the futures have reported back.
+    if (moment == "before_reports") Sys.sleep(0.3)
+    workers <- unique(c(session_workers(parent),
+                        read_events(log)$pid[read_events(log)$event %in% c("start", "end")]))
+    tools::pskill(parent, tools::SIGINT)
+    expect_true(wait_for(function() file.exists(result), 30), label = moment)
+    expect_identical(readRDS(result), "interrupted", label = moment)
+    written <- record_files(dir)
+    Sys.sleep(2)
+    # Nothing computes or writes on.
+    expect_false(any(vapply(workers, process_alive, logical(1))), label = moment)
+    expect_identical(record_files(dir), written, label = moment)
+    if (moment == "after_one_done") {
+      expect_length(written, 1)
+      expect_match(written, "^S01-")
+    }
+    # The next call in the same session works under the same plan, and
+    # resumes what was written.
+    file.create(go)
+    expect_true(wait_for(function() file.exists(result2), 120), label = moment)
+    sp <- readRDS(result2)
+    expect_true(is.data.frame(sp), label = paste(moment, if (is.character(sp)) sp))
+    if (is.data.frame(sp)) {
+      expect_identical(sp$status, rep("done", 5), label = moment)
+      expect_identical(sum(sp$resumed), length(written), label = moment)
+    }
   }
-  expect_true(wait_for(busy, 120))
-  ev <- read_events(log)
-  workers <- unique(ev$pid[ev$event %in% c("start", "end")])
-  tools::pskill(child_pid(log), tools::SIGINT)
-  expect_true(wait_for(function() file.exists(result), 30))
-  expect_identical(readRDS(result), "interrupted")
-  expect_true(wait_for(function() !any(vapply(workers, process_alive, logical(1))), 10))
-  expect_length(record_files(dir), 1)
-  expect_match(record_files(dir), "^S01-")
 })

@@ -121,7 +121,7 @@ test_that("explicit chain processes that oversubscribe the local workers warn", 
 
 test_that("the collection prints, summarises, subsets and plots", {
   st <- cached_study()
-  expect_output(print(st), "Study of 3 specimens, GT model\n3 done, 0 with a failure")
+  expect_output(print(st), "Study of 3 specimens, GT model\n3 done, 0 with warnings, 0 failed")
   s <- summary(st)
   expect_output(print(s), "GT model, 3 specimens: posterior means across specimens")
   expect_null(s$comparison)
@@ -220,4 +220,48 @@ test_that("the study plots draw each specimen's interval, median, data and curve
   }
   expect_setequal(seen, 1:3)
   expect_true("GT model fits of 3 specimens" %in% drawn_text(calls))
+})
+
+test_that("the warnings of a specimen are shown with their text and counted in the overview", {
+  d <- study_data(2)
+  # A zero stress beyond the first point makes every fit's average relative
+  # error infinite, which calibrate() warns about.
+  d$stress[d$specimen == "S02"][5] <- 0
+  dir <- tempfile("warned")
+  st <- small_study(d, init = gt_truth, output_dir = dir)
+  expect_identical(st$specimens$warnings, c(0L, 1L))
+  expect_match(st$specimens$warning_text[2], "^the stress is 0 at 1 data point besides .*\\.\\.\\.$")
+  expect_lte(nchar(st$specimens$warning_text[2]), 70)
+  for (x in list(st, read_study(dir))) {
+    expect_output(print(x), paste0("1 done, 1 with warnings, 0 failed\n.*Warnings:\n",
+                                   "  S02 \\(gt\\): the stress is 0 at 1 data point"))
+    expect_output(print(summary(x)), "Warnings:\n  S02 \\(gt\\): the stress is 0 at 1")
+  }
+})
+
+test_that("fit_population refuses specimens of different units, models or parameters, naming them", {
+  st <- cached_study()
+  cases <- list(
+    list(change = function(f, id) {
+      f$data_info$unit <- c(S01 = "MPa", S02 = "MPa", S03 = "kPa")[[id]]
+      f
+    }, error = "share the stress unit, but they have MPa \\(S01, S02\\), kPa \\(S03\\)"),
+    list(change = function(f, id) {
+      if (id == "S02") f$data_info$unit <- "MPa"
+      f
+    }, error = "stress unit, but they have no unit \\(S01, S03\\), MPa \\(S02\\)"),
+    list(change = function(f, id) {
+      if (id == "S03") f$model <- "st"
+      f
+    }, error = "share the model, but they have GT \\(S01, S02\\), ST \\(S03\\)"),
+    list(change = function(f, id) {
+      if (id == "S02") names(f$priors$mean)[1] <- "matrix_modulus"
+      f
+    }, error = "share the parameters of the model, but they have .*matrix_modulus.* \\(S02\\)"))
+  for (case in cases) {
+    x <- st
+    for (id in names(x$fits)) x$fits[[id]]$gt <- case$change(x$fits[[id]]$gt, id)
+    expect_error(fit_population(x, iter = 100, burn_in = 10), case$error,
+                 class = "quillmere_input_error")
+  }
 })
