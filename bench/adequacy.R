@@ -119,6 +119,7 @@ tab$limit <- ifelse(tab$kind == "null", "at most 8 alarms", "at least 90%")
 tab$met <- ifelse(tab$kind == "null", tab$alarms <= 8, tab$rate >= 0.9)
 rownames(tab) <- NULL
 utils::write.csv(tab, file.path(out, "adequacy-summary.csv"), row.names = FALSE)
+write_result(tab, "adequacy")
 writeLines(c(sprintf("chain_len %g x 2 chains, %d points per curve, %d workers, seed %d",
                      chain_len, n_points, workers, seed),
              sprintf("elapsed %.0f s", proc.time()[["elapsed"]] - start)),

@@ -111,6 +111,7 @@ for (k in 1:6) {
 acc <- do.call(rbind, acc)
 acc <- acc[order(acc$kind, acc$fn, acc$region), ]
 utils::write.csv(acc, file.path(out_dir, "faddeeva-accuracy.csv"), row.names = FALSE)
+write_result(acc, "faddeeva")
 cat("Accuracy against mpmath (relative error in |f|; tolerance 1e-13, or 1e-300 where |f| < 1e-290)\n")
 print(format(acc, digits = 2), row.names = FALSE)
 
@@ -254,6 +255,7 @@ speed <- utils::read.delim(text = system2(time_exe, stdout = TRUE), header = FAL
 if (!have_cerf) speed$libcerf_ns <- NA
 speed$ratio <- speed$quillmere_ns / speed$libcerf_ns
 utils::write.csv(speed, file.path(out_dir, "faddeeva-speed.csv"), row.names = FALSE)
+write_result(speed, "faddeeva-speed")
 cat("\nTime per call (ns; ratio = Quillmere / libcerf", if (!have_cerf) ", libcerf not installed", ")\n",
     sep = "")
 print(format(speed, digits = 3), row.names = FALSE)
