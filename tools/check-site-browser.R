@@ -25,10 +25,14 @@ system(sprintf("(%s) & echo $! > %s", cmd, shQuote(pid_file)))
 pid <- as.integer(readLines(pid_file))
 on.exit(tools::pskill(pid), add = TRUE)
 for (i in 1:50) {
-  ok <- tryCatch({
-    con <- url(sprintf("http://127.0.0.1:%d/", port)); readLines(con, 1, warn = FALSE)
-    close(con); TRUE
-  }, error = function(e) FALSE, warning = function(w) FALSE)
+  ok <- (function() {
+    con <- url(sprintf("http://127.0.0.1:%d/", port))
+    on.exit(close(con))
+    tryCatch({
+      suppressWarnings(readLines(con, 1, warn = FALSE))
+      TRUE
+    }, error = function(e) FALSE)
+  })()
   if (ok) break
   Sys.sleep(0.1)
 }
@@ -40,7 +44,7 @@ articles <- list.files(file.path(site, "articles"), "\\.html$")
 articles <- setdiff(articles, "index.html")
 pages <- list(
   list(path = "index.html", title = "Quillmere", heading = "Quillmere"),
-  list(path = "reference/index.html", title = "Package index", heading = "Calibrate"),
+  list(path = "reference/index.html", title = "Function reference", heading = "Calibrate"),
   list(path = file.path("articles", if (length(articles)) articles[1] else "index.html"),
        title = "", heading = ""))
 failures <- character(0)
@@ -71,7 +75,9 @@ for (p in pages) {
   if (!file.exists(shot)) failures <- c(failures, paste0(p$path, ": no screenshot"))
 }
 served <- readLines(log, warn = FALSE)
-missing <- grep("\" 404 ", served, value = TRUE)
+# The browser asks for /favicon.ico by itself; the pages do not.
+missing <- grep("\" 404 ", grep("GET /favicon.ico ", served, value = TRUE, invert = TRUE),
+                value = TRUE)
 cat(sprintf("site browser check: %d pages, %d requests, %d not found\n", length(pages),
             length(grep("\"GET ", served)), length(missing)))
 if (length(missing)) failures <- c(failures, missing)
