@@ -1,11 +1,30 @@
 # Runs every ```r block of README.md, in order, in one R session with the
 # installed package, and fails on the first error. A block preceded by a line
 #   <!-- readme-check: skip: <reason> -->
-# is not run; the check lists it with its reason.
+# is not run; the check lists it with its reason. A block preceded by
+#   <!-- readme-check: slurm -->
+# runs when a Slurm cluster answers (sinfo lists a node that is up;
+# tools/slurm-cluster.sh starts one) and is skipped otherwise; with
+# QUILLMERE_SLURM=up in the environment (set by CI once its cluster is up) a
+# cluster that does not answer is an error instead.
 # Usage: Rscript tools/check-readme.R [README.md]
 args <- commandArgs(trailingOnly = TRUE)
 path <- if (length(args)) args[1] else "README.md"
 lines <- readLines(path, warn = FALSE)
+
+# NULL when a Slurm cluster answers, else why the block is skipped.
+slurm_missing <- function() {
+  state <- if (nzchar(Sys.which("sinfo"))) {
+    suppressWarnings(tryCatch(system2("sinfo", c("-h", "-o", "%t"), stdout = TRUE,
+                                      stderr = FALSE, timeout = 20), error = function(e) NULL))
+  }
+  if (any(state %in% c("idle", "mix", "alloc", "comp"))) return(NULL)
+  if (identical(Sys.getenv("QUILLMERE_SLURM"), "up")) {
+    stop("QUILLMERE_SLURM=up, but no Slurm cluster answers to sinfo (SLURM_CONF=",
+         Sys.getenv("SLURM_CONF"), ")")
+  }
+  "no Slurm cluster answers (tools/slurm-cluster.sh starts one)"
+}
 
 blocks <- list()
 open_at <- NULL
@@ -15,9 +34,10 @@ for (i in seq_along(lines)) {
   } else if (!is.null(open_at) && grepl("^```\\s*$", lines[i])) {
     marker <- if (open_at > 1) lines[open_at - 1] else ""
     skip <- regmatches(marker, regexec("<!--\\s*readme-check:\\s*skip:\\s*(.*?)\\s*-->", marker))[[1]]
+    skip <- if (length(skip)) skip[2] else NULL
+    if (grepl("<!--\\s*readme-check:\\s*slurm\\s*-->", marker)) skip <- slurm_missing()
     blocks[[length(blocks) + 1]] <- list(
-      start = open_at + 1, code = lines[seq_len(i - open_at - 1) + open_at],
-      skip = if (length(skip)) skip[2] else NULL)
+      start = open_at + 1, code = lines[seq_len(i - open_at - 1) + open_at], skip = skip)
     open_at <- NULL
   }
 }

@@ -172,6 +172,15 @@ do_start() {
   fi
   install_missing
   id munge >/dev/null 2>&1 || { say "there is no munge user"; return 1; }
+  # munged, as the munge user, must reach its key and socket in DIR.
+  local up="$dir"
+  while [ "$up" != "/" ]; do
+    up="$(dirname "$up")"
+    if ! setpriv --reuid=munge --regid=munge --init-groups test -x "$up"; then
+      say "the munge user cannot enter $up, so not $dir either: choose a folder elsewhere"
+      return 1
+    fi
+  done
   touch "$dir/.slurm-cluster"
   rm -f "$dir/ports"
   # munged and the job steps reach into this folder as other users.

@@ -22,9 +22,14 @@ skip_unless_slurm <- function() {
           "the Slurm tests run once, in the test run without a memory checker")
   skip_if_not_installed("future.batchtools")
   state <- slurm_command("sinfo", c("-h", "-o", "%t"))
-  skip_if_not(any(state %in% c("idle", "mix", "alloc", "comp")),
-              paste("no Slurm cluster answers (tools/slurm-cluster.sh start DIR starts one;",
-                    ". DIR/env points the Slurm commands at it)"))
+  up <- any(state %in% c("idle", "mix", "alloc", "comp"))
+  # Where the cluster was started for these tests, its absence is a fault.
+  if (!up && identical(Sys.getenv("QUILLMERE_SLURM"), "up")) {
+    stop("QUILLMERE_SLURM=up, but no Slurm cluster answers to sinfo (SLURM_CONF=",
+         Sys.getenv("SLURM_CONF"), ")")
+  }
+  skip_if_not(up, paste("no Slurm cluster answers (tools/slurm-cluster.sh start DIR starts one;",
+                        ". DIR/env points the Slurm commands at it)"))
 }
 
 # The jobs of the cluster that are pending, running or completing.
