@@ -3,27 +3,29 @@
 #   <!-- readme-check: skip: <reason> -->
 # is not run; the check lists it with its reason. A block preceded by
 #   <!-- readme-check: slurm -->
-# runs when a Slurm cluster answers (sinfo lists a node that is up;
-# tools/slurm-cluster.sh starts one) and is skipped otherwise; with
-# QUILLMERE_SLURM=up in the environment (set by CI once its cluster is up) a
-# cluster that does not answer is an error instead.
+# runs against the Slurm cluster that QUILLMERE_SLURM=up in the environment
+# announces (DIR/env of tools/slurm-cluster.sh sets it and SLURM_CONF) and
+# fails when that cluster does not answer; without it the block is skipped.
 # Usage: Rscript tools/check-readme.R [README.md]
 args <- commandArgs(trailingOnly = TRUE)
 path <- if (length(args)) args[1] else "README.md"
 lines <- readLines(path, warn = FALSE)
 
-# NULL when a Slurm cluster answers, else why the block is skipped.
+# NULL when a Slurm cluster was started for the check and answers, else why
+# the block is skipped.
 slurm_missing <- function() {
+  if (!identical(Sys.getenv("QUILLMERE_SLURM"), "up")) {
+    return("no Slurm cluster for the check (tools/slurm-cluster.sh start DIR; . DIR/env)")
+  }
   state <- if (nzchar(Sys.which("sinfo"))) {
     suppressWarnings(tryCatch(system2("sinfo", c("-h", "-o", "%t"), stdout = TRUE,
                                       stderr = FALSE, timeout = 20), error = function(e) NULL))
   }
-  if (any(state %in% c("idle", "mix", "alloc", "comp"))) return(NULL)
-  if (identical(Sys.getenv("QUILLMERE_SLURM"), "up")) {
+  if (!any(state %in% c("idle", "mix", "alloc", "comp"))) {
     stop("QUILLMERE_SLURM=up, but no Slurm cluster answers to sinfo (SLURM_CONF=",
          Sys.getenv("SLURM_CONF"), ")")
   }
-  "no Slurm cluster answers (tools/slurm-cluster.sh starts one)"
+  NULL
 }
 
 blocks <- list()

@@ -12,7 +12,8 @@
 # munge user, slurmctld -D and slurmd -D as root, each started here in the
 # background with its process id kept in DIR/pids. `start` returns once
 # sinfo shows the node idle, and writes DIR/env, which sets SLURM_CONF for
-# the Slurm commands (sbatch, squeue, sinfo, scancel):
+# the Slurm commands (sbatch, squeue, sinfo, scancel) and QUILLMERE_SLURM=up
+# for the package's Slurm tests and README check:
 #
 #   . DIR/env; sinfo
 #
@@ -256,7 +257,8 @@ EOF
   wait_until "the node to be idle" 300 node_idle
   trap - ERR
 
-  echo "export SLURM_CONF='$dir/slurm.conf'" > "$dir/env"
+  # QUILLMERE_SLURM=up lets the package's Slurm tests and README check use it.
+  printf "export SLURM_CONF='%s'\nexport QUILLMERE_SLURM=up\n" "$dir/slurm.conf" > "$dir/env"
   say "up: node $node idle with $cpus CPUs, ${mem_mb} MB (. $dir/env to use it; $0 stop $dir)"
 }
 
@@ -280,7 +282,7 @@ case "$cmd" in
     trap 'do_stop "$dir"' EXIT
     trap 'exit 130' INT TERM
     status=0
-    SLURM_CONF="$dir/slurm.conf" "$@" || status=$?
+    SLURM_CONF="$dir/slurm.conf" QUILLMERE_SLURM=up "$@" || status=$?
     exit "$status"
     ;;
   *)

@@ -1,9 +1,9 @@
 # calibrate_study() as Slurm jobs through future.batchtools, with the job
 # template the package ships, on a real cluster: the results equal the
 # sequential ones, and a cancelled job, a failing specimen and an interrupted
-# submitting session behave as documented. These run only where a cluster
-# answers (CI starts one with tools/slurm-cluster.sh), once, in the plain
-# test run.
+# submitting session behave as documented. These run only against a cluster
+# started for them (CI starts one with tools/slurm-cluster.sh), once, in the
+# plain test run.
 
 slurm_template <- function() system.file("templates", "slurm.tmpl", package = "Quillmere")
 
@@ -16,20 +16,22 @@ slurm_command <- function(cmd, args) {
   out
 }
 
+# The tests run where QUILLMERE_SLURM=up says that a cluster was started for
+# them (DIR/env of tools/slurm-cluster.sh sets it with SLURM_CONF), never on
+# whatever cluster the Slurm commands would otherwise reach.
 skip_unless_slurm <- function() {
   skip_on_cran()
   skip_if(nzchar(Sys.getenv("QUILLMERE_MEMCHECK")),
           "the Slurm tests run once, in the test run without a memory checker")
+  skip_if_not(identical(Sys.getenv("QUILLMERE_SLURM"), "up"),
+              paste("no Slurm cluster for the tests (tools/slurm-cluster.sh start DIR starts one;",
+                    ". DIR/env points the tests at it)"))
   skip_if_not_installed("future.batchtools")
   state <- slurm_command("sinfo", c("-h", "-o", "%t"))
-  up <- any(state %in% c("idle", "mix", "alloc", "comp"))
-  # Where the cluster was started for these tests, its absence is a fault.
-  if (!up && identical(Sys.getenv("QUILLMERE_SLURM"), "up")) {
+  if (!any(state %in% c("idle", "mix", "alloc", "comp"))) {
     stop("QUILLMERE_SLURM=up, but no Slurm cluster answers to sinfo (SLURM_CONF=",
          Sys.getenv("SLURM_CONF"), ")")
   }
-  skip_if_not(up, paste("no Slurm cluster answers (tools/slurm-cluster.sh start DIR starts one;",
-                        ". DIR/env points the Slurm commands at it)"))
 }
 
 # The jobs of the cluster that are pending, running or completing.
@@ -79,7 +81,7 @@ expect_reference <- function(st, label) {
   expect_identical(st[["S04"]]$chains, reference[["S04"]]$chains, label = label)
 }
 
-# Waits until the cluster has no job left pending or running.
+# Waits until the cluster has no job left pending, running or completing.
 wait_for_empty_queue <- function(timeout = 60) {
   wait_for(function() identical(length(slurm_active_jobs()), 0L), timeout)
 }
@@ -89,7 +91,9 @@ test_that("Slurm jobs, alone and with chains forked inside each job, match seque
   local_slurm_plan(ncpus = 1)
   before <- slurm_completed_jobs()
   expect_reference(small_study(study_data(4), init = gt_truth), "batchtools_slurm")
-  # Every specimen was a job of its own.
+  # Every specimen was a job of its own. (A job's result is read before
+  # Slurm has seen the job end.)
+  expect_true(wait_for_empty_queue())
   expect_gte(length(setdiff(slurm_completed_jobs(), before)), 4)
 
   slurm_plan(ncpus = 2, nested = 2)
@@ -115,11 +119,16 @@ test_that("a failing specimen is recorded as failed in its job and the others ar
 
 test_that("a job cancelled with scancel stops the call and the next call resumes", {
   skip_unless_slurm()
+  # The expired future's finalizer would print its error once more as R
+  # exits, after the totals of the test run; its registry goes with tempdir().
+  withr::local_options(future.finalize = FALSE)
   local_slurm_plan()
   d <- study_data(4)
   dir <- tempfile("slurm-cancelled")
   cancelled <- tempfile()
-  # Cancels the job of the second specimen as soon as it runs.
+  # Cancels the job of the second specimen as soon as it runs; the jobs of
+  # the tests before must have left the queue, since they have the same names.
+  expect_true(wait_for_empty_queue())
   watcher <- sprintf(paste(
     "for i in $(seq 1 600); do",
     "  id=$(squeue -h -t R -n future_lapply-2 -o %%A 2>/dev/null | head -n 1);",
