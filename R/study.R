@@ -77,13 +77,14 @@
 #' ```
 #' A specimen that fails
 #' in R is recorded as failed with its message, as under any plan. A job that
-#' dies (cancelled, out of memory or time) stops the call with an error that
-#' names the job's registry folder (under `.future/`, or
-#' `getOption("future.cache.path")`) and ends with the last lines of the
-#' job's log; the whole log stays in that folder:
-#' `list.files(".future", "\\.log$", recursive = TRUE, full.names = TRUE)`.
-#' With `options(future.delete = FALSE)` the logs of the jobs that succeeded
-#' stay too.
+#' dies (cancelled, out of memory or time, or unable to load the package)
+#' stops the call with an error that says why (the last lines of the job's
+#' log, or its R error). The whole log is in the job's registry folder under
+#' `.future/` (or `getOption("future.cache.path")`), which stays when the job
+#' failed in a non-interactive session; `options(future.delete = FALSE)`
+#' keeps the folders of all jobs:
+#' `list.files(".future", "\\.log$", recursive = TRUE, full.names = TRUE)`
+#' lists the logs.
 #'
 #' @section Reproducibility:
 #' One integer is drawn from R's generator, and from it one L'Ecuyer-CMRG

@@ -144,13 +144,14 @@ specimen's four chains on the four CPUs of its job:
 
 A specimen that fails
 in R is recorded as failed with its message, as under any plan. A job that
-dies (cancelled, out of memory or time) stops the call with an error that
-names the job's registry folder (under \verb{.future/}, or
-\code{getOption("future.cache.path")}) and ends with the last lines of the
-job's log; the whole log stays in that folder:
-\code{list.files(".future", "\\\\.log$", recursive = TRUE, full.names = TRUE)}.
-With \code{options(future.delete = FALSE)} the logs of the jobs that succeeded
-stay too.
+dies (cancelled, out of memory or time, or unable to load the package)
+stops the call with an error that says why (the last lines of the job's
+log, or its R error). The whole log is in the job's registry folder under
+\verb{.future/} (or \code{getOption("future.cache.path")}), which stays when the job
+failed in a non-interactive session; \code{options(future.delete = FALSE)}
+keeps the folders of all jobs:
+\code{list.files(".future", "\\\\.log$", recursive = TRUE, full.names = TRUE)}
+lists the logs.
 }
 
 \section{Reproducibility}{

@@ -101,6 +101,16 @@ test_that("Slurm jobs, alone and with chains forked inside each job, match seque
                    "batchtools_slurm with multicore inside")
 })
 
+test_that("the template hands the job the library paths of the submitting session", {
+  skip_unless_slurm()
+  local_slurm_plan()
+  # As for a package in a personal library named in the session only: the
+  # job's environment, copied from this one, says nothing of .libPaths().
+  withr::local_envvar(R_LIBS = NA, R_LIBS_USER = NA, R_LIBS_SITE = NA)
+  st <- small_study(study_data(1), init = gt_truth)
+  expect_identical(st$specimens$status, "done")
+})
+
 test_that("a failing specimen is recorded as failed in its job and the others are done", {
   skip_unless_slurm()
   local_slurm_plan()
