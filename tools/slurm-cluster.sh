@@ -67,6 +67,10 @@ stop_daemons() {
     if is_ours "$pid" "$name"; then
       say "$name ($pid) did not stop; killing it"
       kill -KILL "$pid" 2>/dev/null || true
+      for ((k = 0; k < 50; k++)); do
+        is_ours "$pid" "$name" || break
+        sleep 0.1
+      done
     fi
     say "stopped $name ($pid)"
   done
@@ -109,10 +113,11 @@ install_missing() {
   [ -z "$missing" ] && return 0
   command -v apt-get >/dev/null 2>&1 || { say "Slurm is not installed and there is no apt-get"; return 1; }
   say "installing slurm-wlm and munge"
+  # Where an init system runs, the packages may start daemons of their own
+  # with the configuration in /etc: those are the system's, and this cluster
+  # neither uses nor stops them (its ports and munge socket are its own).
   apt-get update -qq
-  # The packages' scripts must not start daemons of their own (there is
-  # usually no init system to do it here anyway).
-  DEBIAN_FRONTEND=noninteractive RUNLEVEL=1 apt-get install -y -qq --no-install-recommends \
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
     slurm-wlm munge >/dev/null
 }
 
@@ -122,7 +127,7 @@ free_port() {
   local p k
   for ((k = 0; k < 200; k++)); do
     p=$((20000 + RANDOM % 20000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null && ! grep -q "$p" "$dir/ports" 2>/dev/null; then
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null && ! grep -qx "$p" "$dir/ports" 2>/dev/null; then
       echo "$p" >> "$dir/ports"
       echo "$p"
       return 0
@@ -188,6 +193,7 @@ do_start() {
   chmod 755 "$dir"
   mkdir -p "$dir/munge" "$dir/state" "$dir/spool" "$dir/log"
   trap start_failed ERR
+  trap 'start_failed; exit 1' INT TERM
 
   # munge: a key of its own, readable by the munge user only, and a socket
   # in a folder every user can reach.
@@ -255,7 +261,7 @@ EOF
   slurmd -D -N "$node" -f "$dir/slurm.conf" </dev/null >>"$dir/log/slurmd.out" 2>&1 &
   echo "slurmd $!" >> "$dir/pids"
   wait_until "the node to be idle" 300 node_idle
-  trap - ERR
+  trap - ERR INT TERM
 
   # QUILLMERE_SLURM=up lets the package's Slurm tests and README check use it.
   printf "export SLURM_CONF='%s'\nexport QUILLMERE_SLURM=up\n" "$dir/slurm.conf" > "$dir/env"
