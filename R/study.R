@@ -70,6 +70,33 @@
 #' efficient case: chains in parallel help when there are fewer specimens
 #' left than workers.
 #'
+#' @section Slurm:
+#' Under [future.batchtools::batchtools_slurm()] each specimen is one job.
+#' The package ships the job template,
+#' `system.file("templates", "slurm.tmpl", package = "Quillmere")`; its
+#' resources are `ncpus` (CPUs of the job), `memory` (of the whole job, e.g.
+#' `"4G"`), `walltime` (seconds) and optionally `partition`, and it sets
+#' `R_LIBS` in the job to the library paths of the submitting session, so
+#' that a package in a personal library is found on the nodes. Each
+#' specimen's four chains on the four CPUs of its job:
+#' ```
+#' plan(list(
+#'   tweak(future.batchtools::batchtools_slurm,
+#'         template = system.file("templates", "slurm.tmpl", package = "Quillmere"),
+#'         resources = list(ncpus = 4, memory = "4G", walltime = 3600)),
+#'   tweak(multicore, workers = 4)))
+#' ```
+#' A specimen that fails
+#' in R is recorded as failed with its message, as under any plan. A job that
+#' dies (cancelled, out of memory or time, or unable to load the package)
+#' stops the call with an error that says why (the last lines of the job's
+#' log, or its R error). The whole log is in the job's registry folder under
+#' `.future/` (or `getOption("future.cache.path")`), which stays when the job
+#' failed in a non-interactive session; `options(future.delete = FALSE)`
+#' keeps the folders of all jobs:
+#' `list.files(".future", "\\.log$", recursive = TRUE, full.names = TRUE)`
+#' lists the logs.
+#'
 #' @section Reproducibility:
 #' One integer is drawn from R's generator, and from it one L'Ecuyer-CMRG
 #' stream per specimen ([parallel::nextRNGStream()], in the order of the

@@ -138,6 +138,36 @@ efficient case: chains in parallel help when there are fewer specimens
 left than workers.
 }
 
+\section{Slurm}{
+
+Under \code{\link[future.batchtools:batchtools_template]{future.batchtools::batchtools_slurm()}} each specimen is one job.
+The package ships the job template,
+\code{system.file("templates", "slurm.tmpl", package = "Quillmere")}; its
+resources are \code{ncpus} (CPUs of the job), \code{memory} (of the whole job, e.g.
+\code{"4G"}), \code{walltime} (seconds) and optionally \code{partition}, and it sets
+\code{R_LIBS} in the job to the library paths of the submitting session, so
+that a package in a personal library is found on the nodes. Each
+specimen's four chains on the four CPUs of its job:
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{plan(list(
+  tweak(future.batchtools::batchtools_slurm,
+        template = system.file("templates", "slurm.tmpl", package = "Quillmere"),
+        resources = list(ncpus = 4, memory = "4G", walltime = 3600)),
+  tweak(multicore, workers = 4)))
+}\if{html}{\out{</div>}}
+
+A specimen that fails
+in R is recorded as failed with its message, as under any plan. A job that
+dies (cancelled, out of memory or time, or unable to load the package)
+stops the call with an error that says why (the last lines of the job's
+log, or its R error). The whole log is in the job's registry folder under
+\verb{.future/} (or \code{getOption("future.cache.path")}), which stays when the job
+failed in a non-interactive session; \code{options(future.delete = FALSE)}
+keeps the folders of all jobs:
+\code{list.files(".future", "\\\\.log$", recursive = TRUE, full.names = TRUE)}
+lists the logs.
+}
+
 \section{Reproducibility}{
 
 One integer is drawn from R's generator, and from it one L'Ecuyer-CMRG

@@ -1,11 +1,32 @@
 # Runs every ```r block of README.md, in order, in one R session with the
 # installed package, and fails on the first error. A block preceded by a line
 #   <!-- readme-check: skip: <reason> -->
-# is not run; the check lists it with its reason.
+# is not run; the check lists it with its reason. A block preceded by
+#   <!-- readme-check: slurm -->
+# runs against the Slurm cluster that QUILLMERE_SLURM=up in the environment
+# announces (DIR/env of tools/slurm-cluster.sh sets it and SLURM_CONF) and
+# fails when that cluster does not answer; without it the block is skipped.
 # Usage: Rscript tools/check-readme.R [README.md]
 args <- commandArgs(trailingOnly = TRUE)
 path <- if (length(args)) args[1] else "README.md"
 lines <- readLines(path, warn = FALSE)
+
+# NULL when a Slurm cluster was started for the check and answers, else why
+# the block is skipped.
+slurm_missing <- function() {
+  if (!identical(Sys.getenv("QUILLMERE_SLURM"), "up")) {
+    return("no Slurm cluster for the check (tools/slurm-cluster.sh start DIR; . DIR/env)")
+  }
+  state <- if (nzchar(Sys.which("sinfo"))) {
+    suppressWarnings(tryCatch(system2("sinfo", c("-h", "-o", "%t"), stdout = TRUE,
+                                      stderr = FALSE, timeout = 20), error = function(e) NULL))
+  }
+  if (!any(state %in% c("idle", "mix", "alloc", "comp"))) {
+    stop("QUILLMERE_SLURM=up, but no Slurm cluster answers to sinfo (SLURM_CONF=",
+         Sys.getenv("SLURM_CONF"), ")")
+  }
+  NULL
+}
 
 blocks <- list()
 open_at <- NULL
@@ -15,9 +36,10 @@ for (i in seq_along(lines)) {
   } else if (!is.null(open_at) && grepl("^```\\s*$", lines[i])) {
     marker <- if (open_at > 1) lines[open_at - 1] else ""
     skip <- regmatches(marker, regexec("<!--\\s*readme-check:\\s*skip:\\s*(.*?)\\s*-->", marker))[[1]]
+    skip <- if (length(skip)) skip[2] else NULL
+    if (grepl("<!--\\s*readme-check:\\s*slurm\\s*-->", marker)) skip <- slurm_missing()
     blocks[[length(blocks) + 1]] <- list(
-      start = open_at + 1, code = lines[seq_len(i - open_at - 1) + open_at],
-      skip = if (length(skip)) skip[2] else NULL)
+      start = open_at + 1, code = lines[seq_len(i - open_at - 1) + open_at], skip = skip)
     open_at <- NULL
   }
 }
