@@ -3,12 +3,14 @@
 # pandoc (for the vignette), rsync (for the memory checks), and the
 # R packages Rcpp, RcppArmadillo, coda, posterior, loo, cli, future,
 # future.apply, parallelly, progressr, digest, withr, testthat, mvtnorm, mcmc,
-# roxygen2, knitr, rmarkdown, bit64, future.batchtools, readxl. On Debian/Ubuntu the
+# roxygen2, knitr, rmarkdown, bit64, future.batchtools, readxl, pkgdown; for R CMD
+# check qpdf, LaTeX and its fonts; for the site chromium and python3; for the
+# benchmarks rstan. On Debian/Ubuntu the
 # R packages come from apt (pinned, prebuilt); elsewhere from CRAN. Only
 # missing pieces are installed.
 set -euo pipefail
 
-r_pkgs="Rcpp RcppArmadillo coda posterior loo cli future future.apply parallelly progressr digest withr testthat mvtnorm mcmc roxygen2 knitr rmarkdown bit64 future.batchtools readxl"
+r_pkgs="Rcpp RcppArmadillo coda posterior loo cli future future.apply parallelly progressr digest withr testthat mvtnorm mcmc roxygen2 knitr rmarkdown bit64 future.batchtools readxl pkgdown"
 
 missing_r_pkgs() {
   command -v Rscript >/dev/null 2>&1 || { echo "$r_pkgs"; return; }
@@ -22,6 +24,13 @@ if command -v apt-get >/dev/null 2>&1; then
   command -v Rscript >/dev/null 2>&1 || need_apt="yes"
   command -v pandoc >/dev/null 2>&1 || need_apt="yes"
   command -v rsync >/dev/null 2>&1 || need_apt="yes"
+  # R CMD check (qpdf, LaTeX and the manual's fonts) and the site (pkgdown,
+  # Chromium for its browser check, python3 to serve it on the loopback).
+  command -v qpdf >/dev/null 2>&1 || need_apt="yes"
+  command -v pdflatex >/dev/null 2>&1 || need_apt="yes"
+  command -v chromium >/dev/null 2>&1 || need_apt="yes"
+  command -v python3 >/dev/null 2>&1 || need_apt="yes"
+  kpsewhich inconsolata.sty >/dev/null 2>&1 || need_apt="yes"
   [ -n "$(missing_r_pkgs)" ] && need_apt="yes"
   if [ -n "$need_apt" ]; then
     $sudo apt-get update -qq
@@ -30,7 +39,8 @@ if command -v apt-get >/dev/null 2>&1; then
       r-cran-posterior r-cran-loo r-cran-cli r-cran-future r-cran-future.apply r-cran-parallelly \
       r-cran-progressr r-cran-digest r-cran-withr r-cran-testthat r-cran-mvtnorm r-cran-mcmc \
       r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown r-cran-bit64 r-cran-future.batchtools \
-      r-cran-readxl pandoc >/dev/null
+      r-cran-readxl r-cran-pkgdown pandoc qpdf texlive-latex-base texlive-latex-recommended \
+      texlive-fonts-recommended texlive-fonts-extra chromium python3 r-cran-rstan >/dev/null
   fi
 else
   if ! command -v Rscript >/dev/null 2>&1; then
