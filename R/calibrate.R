@@ -70,6 +70,36 @@
 #' [summary()][summary.quillmere_fit], [predict()][predict.quillmere_fit] and
 #' the plots leave out the first `adapt_end` chain rows by default.
 #'
+#' @section Load-cell offset:
+#' A load cell rarely reads exactly zero at zero load, and the models carry
+#' no stress at stretch 1, so an offset of the stresses moves the
+#' parameters, above all the matrix modulus and the lower critical
+#' stretch. `offset = "estimate"` estimates an additive offset \eqn{c}
+#' with the parameters: the data are the model stress plus \eqn{c} plus
+#' noise, and \eqn{c} is one more coordinate of the sampler's state, on the
+#' natural scale (the data's unit), with a normal prior, by default of mean
+#' 0 and an sd from the stresses at the lowest stretches (see
+#' [default_priors()]; give another as `priors = list(offset = c(mean = ,
+#' sd = ))`). The intervals of every parameter then include the
+#' uncertainty of the zero instead of resting on a plug-in tare. The
+#' offset is reported as a quantity of the fit (`summary()`, `coef()`,
+#' `as_draws()`, the trace and density plots); the fit plot shows the data
+#' with its posterior median removed, and `predict()` gives the tissue's
+#' stress (`offset = TRUE` adds the offset).
+#'
+#' By default (`offset = NULL`) the offset is estimated for data prepared
+#' with `prepare_tensile(offset = "auto")`, whose tare leaves a remainder of
+#' the size of its own uncertainty, and for data whose lowest points lie
+#' below zero by more than the noise explains (the warning about an
+#' apparent offset); otherwise it is not (`"none"`): the fit of data taken
+#' as exact at zero stays as it was. Estimate it whenever the zero of the
+#' load cell was not checked, the toe is short or noisy, or the matrix
+#' modulus and the lower critical stretch matter; it costs one dimension
+#' more (a somewhat lower effective sample size per second, see
+#' bench/offset.R). The classic sampler cannot estimate it: its state
+#' holds the model parameters only, and `offset = "estimate"` with
+#' `sampler = "classic"` is an error.
+#'
 #' @section Noise prior:
 #' The default `ig_shape = 2` with `ig_scale = ig_shape * (0.005 * R)^2`,
 #' `R` the range of the stresses, makes `ig_scale / ig_shape` the square of
@@ -160,6 +190,11 @@
 #' @param priors Normal priors of the log parameters: a list with named
 #'   vectors `mean` and `sd`, as returned by [default_priors()]. Parameters
 #'   left out keep their defaults.
+#' @param offset `"none"`, `"estimate"` (an additive load-cell offset
+#'   estimated with the parameters; adaptive sampler only) or `NULL`
+#'   (default: `"estimate"` for data tared by `prepare_tensile(offset =
+#'   "auto")` or with an apparent offset, otherwise `"none"`); see the
+#'   section on the load-cell offset.
 #' @param sampler `"adaptive"` (default) or `"classic"`, the reference
 #'   algorithm; see the section on samplers.
 #' @param max_chain_len The iteration budget of a run of automatic length:
@@ -258,7 +293,7 @@ calibrate <- function(x, y = NULL, data = NULL, model = c("gt", "st"),
                       batch_len = 50, adapt_end = NULL, scale_step = 0.9,
                       target_rates = NULL, window_len = 20000, adapt = TRUE,
                       ig_shape = 2, ig_scale = NULL, thin = NULL, n_fits = 10,
-                      verbose = NULL) {
+                      verbose = NULL, offset = NULL) {
   cl <- match.call()
   d <- stress_data(x, y, data, na.action, warn = TRUE)
   info <- model_info(model)
@@ -272,6 +307,12 @@ calibrate <- function(x, y = NULL, data = NULL, model = c("gt", "st"),
   s <- run$settings
   check_settings_storage(s, info, cores = run$cores)
   pr <- resolve_priors(priors, d, info$model)
+  s$offset <- resolve_offset(offset, d, s$sampler)
+  if (s$offset == "estimate") {
+    pr$offset <- if (is.list(priors) && !is.null(priors$offset)) {
+      check_offset_prior(priors$offset)
+    } else offset_prior_default(d)
+  }
   starts <- resolve_init(init, s$n_chains, info$model, d, pr, s$ig_shape, s$ig_scale)
   warn_zero_stress(d)
   if (s$sampler == "classic") {
@@ -285,6 +326,28 @@ calibrate <- function(x, y = NULL, data = NULL, model = c("gt", "st"),
   fit <- new_quillmere_fit(info$model, d, chains, pr, s, cl)
   warn_convergence(fit)
   fit
+}
+
+# Whether calibrate() estimates the offset: as asked, or by default for data
+# prepared with prepare_tensile(offset = "auto") (a tare that leaves an
+# uncertain remainder) and for data whose start lies below zero by more
+# than the noise explains (the warning about an apparent offset), with the
+# adaptive sampler only.
+resolve_offset <- function(offset, data, sampler) {
+  if (is.null(offset)) {
+    if (sampler == "classic") return("none")
+    low <- start_offset(data)
+    apparent <- !is.null(low) && low$z < -offset_z_limit
+    return(if (isTRUE(attr(data, "data_info")$offset_auto) || apparent) "estimate" else "none")
+  }
+  offset <- check_choice(offset, "offset", c("none", "estimate"))
+  if (offset == "estimate" && sampler == "classic") {
+    input_error("offset = \"estimate\" needs sampler = \"adaptive\": the classic sampler is ",
+                "the reference algorithm, whose state holds the model parameters only, so it ",
+                "cannot estimate an offset with them. Use the default sampler, or tare the ",
+                "data (prepare_tensile(offset = )) and set offset = \"none\".")
+  }
+  offset
 }
 
 # The settings of an adaptive run once it has ended: its length, final

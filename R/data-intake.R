@@ -16,7 +16,8 @@ stress_data <- function(x, y = NULL, data = NULL, na.action = getOption("na.acti
     refuse_unused(list(y = y, data = data), "with data from prepare_tensile()")
     d <- check_stress_data(x$stretch, x$stress)
     prep <- attr(x, "preparation")
-    info <- list(unit = prep$unit, account = prep$account, na_action = NULL)
+    info <- list(unit = prep$unit, account = prep$account, na_action = NULL,
+                 offset_auto = isTRUE(prep$offset_auto))
   } else {
     cols <- complete_rows(curve_columns(x, y, data), na.action)
     d <- check_stress_data(cols$stretch, cols$stress)
@@ -291,7 +292,9 @@ warn_unprepared <- function(data) {
             signif(low$mean, 3), ", ", signif(-low$z, 3), " standard errors below 0 (noise ",
             "sd ", signif(low$sd, 3), " from the scatter of successive points). This looks ",
             "like a load-cell offset, which the models (no stress at stretch 1) cannot ",
-            "follow; prepare_tensile(offset = \"auto\") subtracts it.", call. = FALSE)
+            "follow alone; calibrate(offset = \"estimate\") estimates it with the parameters ",
+            "(its default for such data), and prepare_tensile(offset = \"auto\") subtracts ",
+            "an estimate of it.", call. = FALSE)
   }
 }
 
