@@ -295,7 +295,9 @@ calibrate <- function(x, y = NULL, data = NULL, model = c("gt", "st"),
                       ig_shape = 2, ig_scale = NULL, thin = NULL, n_fits = 10,
                       verbose = NULL, offset = NULL) {
   cl <- match.call()
-  d <- stress_data(x, y, data, na.action, warn = TRUE)
+  # Asked to estimate the offset, calibrate() does not warn about one.
+  d <- stress_data(x, y, data, na.action, warn = TRUE,
+                   offset_warning = !identical(offset, "estimate"))
   info <- model_info(model)
   run <- resolve_settings(d, chain_len = chain_len, n_chains = n_chains, cores = cores,
                           sampler = sampler, max_chain_len = max_chain_len,
