@@ -43,7 +43,7 @@ test_that("on data with a known offset and little noise the estimate recovers it
   expect_equal(unname(coef(fit)[names(gt_truth)]), unname(gt_truth), tolerance = 0.05)
   # The same data taken as exact at zero miss the matrix modulus.
   set.seed(3)
-  plain <- expect_warning(calibrate(d, model = "gt", offset = "none", chain_len = 6000,
+  expect_warning(plain <- calibrate(d, model = "gt", offset = "none", chain_len = 6000,
                                     n_chains = 2), "below zero by more than the noise")
   expect_false("offset" %in% rownames(summary(plain)$statistics))
   expect_gt(abs(log(coef(plain)[["ncm_modulus"]] / 2)), 0.3)
