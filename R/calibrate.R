@@ -249,11 +249,16 @@
 #'       chain up to each stored row), `init` (its starting values),
 #'       `accept_rates` (one per completed batch), `prop_cov` (final proposal
 #'       covariance, log scale) and `closest_fits` (data frame: `iteration`,
-#'       `fit_error`, parameters).}
+#'       `fit_error`, parameters). With an estimated offset, `log_chain`,
+#'       `param_chain` and `closest_fits` end with a column `offset`
+#'       (natural scale, the data's unit), and `sse` and `fit_error` are
+#'       those of the model stress plus the offset.}
 #'     \item{`closest_fits`}{the closest fits of all chains, best first, with
 #'       a `chain` column.}
 #'     \item{`init`}{matrix of the starting values, one row per chain.}
-#'     \item{`priors`, `settings`}{the priors and sampler settings used;
+#'     \item{`priors`, `settings`}{the priors (with element `offset`,
+#'       `c(mean = , sd = )`, when the offset was estimated) and sampler
+#'       settings used (`offset`: `"none"` or `"estimate"`);
 #'       for the adaptive sampler `settings` also holds `chain_len` (the rows
 #'       the chains ran), `adapt_end` (the warm-up, longer when a second
 #'       warm-up was needed), `stop_reason` (`"converged"`, `"budget"` or

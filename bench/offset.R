@@ -3,6 +3,11 @@
 #
 #   Rscript bench/offset.R --part sbc|sweep|cost [--datasets 200] [--workers 6]
 #                          [--seed 1] [--max_chain_len 2e5] [--out bench/results]
+#                          [--from 1 --to 200]
+#
+# --from/--to run the data sets from..to of `datasets` only (each on its own
+# stream, so chunks add up to the whole run); --part summary-<part> then
+# tabulates every chunk of that part found in the output folder.
 #
 # sbc    Simulation-based calibration as in bench/sbc.R (the same fixed design
 #        of 51 stretches, the same fixed priors and noise prior, the same
@@ -38,7 +43,11 @@ seed <- as.numeric(arg("seed", 1))
 max_len <- as.numeric(arg("max_chain_len", 2e5))
 out_dir <- arg("out", file.path("bench", "results"))
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
-stopifnot(part %in% c("sbc", "sweep", "cost"))
+from <- as.numeric(arg("from", 1))
+to <- as.numeric(arg("to", n_sets))
+summary_only <- grepl("^summary-", part)
+part <- sub("^summary-", "", part)
+stopifnot(part %in% c("sbc", "sweep", "cost"), from >= 1, to <= n_sets, from <= to)
 
 # ---- The fixed design (bench/sbc.R's) -----------------------------------------
 
@@ -179,21 +188,31 @@ for (k in seq_along(streams)) {
   streams[[k]] <- s
 }
 worker <- switch(part, sbc = sbc_one, sweep = sweep_one, cost = cost_one)
-cat(sprintf("offset %s: %d data sets per model, %d workers, budget %g rows\n", part, n_sets,
-            workers, max_len))
-t_start <- proc.time()[["elapsed"]]
-res <- mclapply(seq_len(nrow(jobs)), function(j) {
-  assign(".Random.seed", streams[[j]], envir = globalenv())
-  options(quillmere.convergence_warnings = FALSE)
-  tryCatch(suppressWarnings(worker(jobs$model[j])), error = function(e) conditionMessage(e))
-}, mc.cores = workers, mc.preschedule = FALSE, mc.set.seed = FALSE)
-elapsed <- proc.time()[["elapsed"]] - t_start
-failed <- vapply(res, is.character, logical(1))
-cat(sprintf("elapsed %.0f s; %d failed%s\n", elapsed, sum(failed),
-            if (any(failed)) paste0(" (first: ", res[failed][[1]], ")") else ""))
-res <- res[!failed]
-jobs <- jobs[!failed, ]
-saveRDS(res, file.path(out_dir, paste0("offset-", part, ".rds")))
+chunk_file <- function(a, b) file.path(out_dir, sprintf("offset-%s-%03d-%03d.rds", part, a, b))
+if (!summary_only) {
+  run <- which(jobs$index >= from & jobs$index <= to)
+  cat(sprintf("offset %s: data sets %d to %d of %d per model, %d workers, budget %g rows\n",
+              part, from, to, n_sets, workers, max_len))
+  t_start <- proc.time()[["elapsed"]]
+  res <- mclapply(run, function(j) {
+    assign(".Random.seed", streams[[j]], envir = globalenv())
+    options(quillmere.convergence_warnings = FALSE)
+    tryCatch(suppressWarnings(worker(jobs$model[j])), error = function(e) conditionMessage(e))
+  }, mc.cores = workers, mc.preschedule = FALSE, mc.set.seed = FALSE)
+  elapsed <- proc.time()[["elapsed"]] - t_start
+  failed <- vapply(res, is.character, logical(1))
+  cat(sprintf("elapsed %.0f s; %d failed%s\n", elapsed, sum(failed),
+              if (any(failed)) paste0(" (first: ", res[failed][[1]], ")") else ""))
+  saveRDS(list(jobs = jobs[run, ], res = res, elapsed = elapsed), chunk_file(from, to))
+}
+chunks <- lapply(Sys.glob(file.path(out_dir, sprintf("offset-%s-*-*.rds", part))), readRDS)
+jobs <- do.call(rbind, lapply(chunks, `[[`, "jobs"))
+res <- do.call(c, lapply(chunks, `[[`, "res"))
+ok <- !vapply(res, is.character, logical(1))
+res <- res[ok]
+jobs <- jobs[ok, ]
+cat(sprintf("%d chunk(s), %d results, %.0f s of elapsed time\n", length(chunks), length(res),
+            sum(vapply(chunks, `[[`, 0, "elapsed"))))
 
 if (part == "sbc") {
   rows <- list()

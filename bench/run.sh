@@ -12,6 +12,8 @@
 #                                              joint fit (bench/population_joint.R)
 #   bash bench/run.sh population-stored-error [ARGS]  the stored draws' Monte Carlo
 #                                              error (bench/population_stored_error.R)
+#   bash bench/run.sh offset --part sbc|sweep|cost [ARGS]  the estimated load-cell
+#                                              offset (bench/offset.R)
 #
 # Installs the package from this checkout into .Rlib first when it is not
 # installed there or the sources are newer than the installation.
@@ -32,5 +34,6 @@ case "${1:-}" in
   population) script=bench/population.R; shift ;;
   population-joint) script=bench/population_joint.R; shift ;;
   population-stored-error) script=bench/population_stored_error.R; shift ;;
+  offset) script=bench/offset.R; shift ;;
 esac
 R_LIBS="$root/.Rlib${R_LIBS:+:$R_LIBS}" Rscript --vanilla "$script" "$@"

@@ -150,11 +150,16 @@ residuals of each stored row), \code{moves} (the number of moves of the
 chain up to each stored row), \code{init} (its starting values),
 \code{accept_rates} (one per completed batch), \code{prop_cov} (final proposal
 covariance, log scale) and \code{closest_fits} (data frame: \code{iteration},
-\code{fit_error}, parameters).}
+\code{fit_error}, parameters). With an estimated offset, \code{log_chain},
+\code{param_chain} and \code{closest_fits} end with a column \code{offset}
+(natural scale, the data's unit), and \code{sse} and \code{fit_error} are
+those of the model stress plus the offset.}
 \item{\code{closest_fits}}{the closest fits of all chains, best first, with
 a \code{chain} column.}
 \item{\code{init}}{matrix of the starting values, one row per chain.}
-\item{\code{priors}, \code{settings}}{the priors and sampler settings used;
+\item{\code{priors}, \code{settings}}{the priors (with element \code{offset},
+\code{c(mean = , sd = )}, when the offset was estimated) and sampler
+settings used (\code{offset}: \code{"none"} or \code{"estimate"});
 for the adaptive sampler \code{settings} also holds \code{chain_len} (the rows
 the chains ran), \code{adapt_end} (the warm-up, longer when a second
 warm-up was needed), \code{stop_reason} (\code{"converged"}, \code{"budget"} or
