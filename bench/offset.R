@@ -250,6 +250,24 @@ if (part == "sbc") {
   tab$model <- toupper(tab$model)
   tab <- tab[order(tab$model, tab$quantity, tab$offset_sds, tab$method), ]
   write.csv(all, file.path(out_dir, "offset-sweep-fits.csv"), row.names = FALSE)
+  # Side by side: one row per model, quantity and method, one column per
+  # offset (in noise sds); a * marks a coverage outside its limits.
+  cell <- sprintf("%.3f%s", tab$cov95, ifelse(tab$within, "", "*"))
+  wide <- reshape(cbind(tab[c("model", "method", "offset_sds", "quantity")], cell = cell),
+                  idvar = c("model", "quantity", "method"), timevar = "offset_sds",
+                  direction = "wide")
+  names(wide) <- sub("^cell\\.", "offset_sds_", names(wide))
+  wide <- wide[order(wide$model, wide$quantity, wide$method), ]
+  write.csv(wide, file.path(out_dir, "offset-sweep-table.csv"), row.names = FALSE)
+  print(wide, row.names = FALSE)
+  tare <- all[all$method == "plug-in tare" & !duplicated(all[c("model", "offset_sds", "tare",
+                                                               "seconds")]), ]
+  err <- tare$tare - tare$offset_sds * noise_sd
+  joint <- all[all$method == "joint" & all$quantity == "offset", ]
+  cat(sprintf("plug-in tare error: mean %.3g, sd %.3g; joint offset median error: sd %.3g\n",
+              mean(err), stats::sd(err), stats::sd(joint$median - joint$truth)))
+  cat(sprintf("binomial 99%% limits of the 95%% coverage of %d curves: [%.3f, %.3f]\n",
+              tab$n[1], tab$lower[1], tab$upper[1]))
 } else {
   all <- do.call(rbind, res)
   tab <- stats::aggregate(cbind(seconds, rows, min_ess_params, ess_per_s) ~ model + offset, all,
