@@ -58,6 +58,10 @@ sample_adaptive <- function(info, data, init, priors, settings, cores, verbose) 
   s <- settings
   n_chains <- s$n_chains
   a <- length(info$params)
+  # An estimated offset is one more coordinate of the state, the last.
+  offset_prior <- if (!is.null(priors$offset)) unname(priors$offset[c("mean", "sd")])
+  n_state <- a + !is.null(offset_prior)
+  info$offset <- !is.null(offset_prior)
   warmup <- s$adapt_end
   auto <- isTRUE(s$auto_length)
   thin <- s$thin
@@ -87,9 +91,10 @@ sample_adaptive <- function(info, data, init, priors, settings, cores, verbose) 
           start <- disperse_start(start, init$spread, data, info$model, priors, s$ig_shape,
                                   s$ig_scale)
         }
-        st <- list(params = log(unname(start)), start = unname(start), prop_cov = shape,
-                   log_scale = initial_log_scale(a), rows_done = 0, jump_prob = jump_prob,
-                   jump_factor = jump_factor)
+        st <- list(params = to_state(unname(start), a), start = unname(start),
+                   prop_cov = shape, log_scale = initial_log_scale(n_state), rows_done = 0,
+                   jump_prob = jump_prob, jump_factor = jump_factor,
+                   offset_prior = offset_prior)
       }
       res <- native_adaptive(routine, c(fixed, list(state = st, warmup = warmup,
                                                     n_rows = n_rows, thin = thin,
@@ -183,12 +188,18 @@ pooled_shape <- function(chains, warmup) {
   if (ok) shape else NULL
 }
 
+# Columns of the log chain: the log parameters, then the offset (natural
+# scale) when it is estimated.
+state_columns <- function(info) {
+  c(paste0("log_", info$params), if (isTRUE(info$offset)) "offset")
+}
+
 # Adds one native segment's stored rows to a chain.
 append_segment <- function(chain, res, info) {
   log_chain <- res$log_chain
-  colnames(log_chain) <- paste0("log_", info$params)
+  colnames(log_chain) <- state_columns(info)
   param_chain <- res$param_chain
-  colnames(param_chain) <- chain_columns(info)
+  colnames(param_chain) <- chain_columns(info, isTRUE(info$offset))
   moves_before <- if (is.null(chain)) 0 else chain$total_moves
   seg <- list(log_chain = log_chain, param_chain = param_chain, rows = as.vector(res$rows),
               sse = as.vector(res$sse), moves = moves_before + as.vector(res$moves),
@@ -219,7 +230,7 @@ rethin_chain <- function(chain, warmup, thin) {
 segment_diagnostics <- function(chains, info, warmup, max_rows = Inf) {
   rows <- which(chains[[1]]$rows > warmup)
   if (length(rows) > max_rows) rows <- rows[unique(round(seq(1, length(rows), length.out = max_rows)))]
-  tab <- vapply(info$params, function(col) {
+  tab <- vapply(c(info$params, if (isTRUE(info$offset)) "offset"), function(col) {
     x <- vapply(chains, function(ch) ch$param_chain[rows, col], numeric(length(rows)))
     out <- tryCatch(suppressWarnings(c(posterior::rhat(x), posterior::ess_bulk(x),
                                        posterior::ess_tail(x))),
@@ -235,13 +246,13 @@ segment_diagnostics <- function(chains, info, warmup, max_rows = Inf) {
 
 # A chain in the form of the classic sampler's condensed chains.
 finish_adaptive_chain <- function(chain, state, info) {
-  log_names <- paste0("log_", info$params)
+  log_names <- state_columns(info)
   prop_cov <- state$proposal_cov
   dimnames(prop_cov) <- list(log_names, log_names)
   cf <- state$closest_fits
   empty <- apply(cf == empty_fit_slot, 1, all)
   cf <- as.data.frame(cf[!empty, , drop = FALSE])
-  names(cf) <- c("iteration", "fit_error", info$params)
+  names(cf) <- c("iteration", "fit_error", info$params, if (isTRUE(info$offset)) "offset")
   list(param_chain = chain$param_chain, log_chain = chain$log_chain,
        accept_rates = chain$accept_rates, prop_cov = prop_cov, closest_fits = cf,
        moves = chain$moves, rows = chain$rows, sse = chain$sse, init = state$start_values)
@@ -254,7 +265,8 @@ finish_adaptive_chain <- function(chain, state, info) {
 proposal_shape <- function(init, data, model, priors, ig_shape, ig_scale) {
   spread <- init$spread
   if (is.null(spread)) {
-    spread <- start_spread(log(init$init[1, ]), data, model, priors, ig_shape, ig_scale)
+    spread <- start_spread(to_state(init$init[1, ], length(priors$mean)), data, model, priors,
+                           ig_shape, ig_scale)
   }
   shape <- (spread %*% t(spread)) / start_overdispersion^2
   dimnames(shape) <- NULL

@@ -75,6 +75,36 @@
 #' [summary()][summary.quillmere_fit], [predict()][predict.quillmere_fit] and
 #' the plots leave out the first `adapt_end` chain rows by default.
 #'
+#' @section Load-cell offset:
+#' A load cell rarely reads exactly zero at zero load, and the models carry
+#' no stress at stretch 1, so an offset of the stresses moves the
+#' parameters, above all the matrix modulus and the lower critical
+#' stretch. `offset = "estimate"` estimates an additive offset \eqn{c}
+#' with the parameters: the data are the model stress plus \eqn{c} plus
+#' noise, and \eqn{c} is one more coordinate of the sampler's state, on the
+#' natural scale (the data's unit), with a normal prior, by default of mean
+#' 0 and an sd from the stresses at the lowest stretches (see
+#' [default_priors()]; give another as `priors = list(offset = c(mean = ,
+#' sd = ))`). The intervals of every parameter then include the
+#' uncertainty of the zero instead of resting on a plug-in tare. The
+#' offset is reported as a quantity of the fit (`summary()`, `coef()`,
+#' `as_draws()`, the trace and density plots); the fit plot shows the data
+#' with its posterior median removed, and `predict()` gives the tissue's
+#' stress (`offset = TRUE` adds the offset).
+#'
+#' By default (`offset = NULL`) the offset is estimated for data prepared
+#' with `prepare_tensile(offset = "auto")`, whose tare leaves a remainder of
+#' the size of its own uncertainty, and for data whose lowest points lie
+#' below zero by more than the noise explains (the warning about an
+#' apparent offset); otherwise it is not (`"none"`): the fit of data taken
+#' as exact at zero stays as it was. Estimate it whenever the zero of the
+#' load cell was not checked, the toe is short or noisy, or the matrix
+#' modulus and the lower critical stretch matter; it costs one dimension
+#' more (a somewhat lower effective sample size per second, see
+#' bench/offset.R). The classic sampler cannot estimate it: its state
+#' holds the model parameters only, and `offset = "estimate"` with
+#' `sampler = "classic"` is an error.
+#'
 #' @section Noise prior:
 #' The default `ig_shape = 2` with `ig_scale = ig_shape * (0.005 * R)^2`,
 #' `R` the range of the stresses, makes `ig_scale / ig_shape` the square of
@@ -166,6 +196,11 @@
 #' @param priors Normal priors of the log parameters: a list with named
 #'   vectors `mean` and `sd`, as returned by [default_priors()]. Parameters
 #'   left out keep their defaults.
+#' @param offset `"none"`, `"estimate"` (an additive load-cell offset
+#'   estimated with the parameters; adaptive sampler only) or `NULL`
+#'   (default: `"estimate"` for data tared by `prepare_tensile(offset =
+#'   "auto")` or with an apparent offset, otherwise `"none"`); see the
+#'   section on the load-cell offset.
 #' @param sampler `"adaptive"` (default) or `"classic"`, the reference
 #'   algorithm; see the section on samplers.
 #' @param max_chain_len The iteration budget of a run of automatic length:
@@ -220,11 +255,16 @@
 #'       chain up to each stored row), `init` (its starting values),
 #'       `accept_rates` (one per completed batch), `prop_cov` (final proposal
 #'       covariance, log scale) and `closest_fits` (data frame: `iteration`,
-#'       `fit_error`, parameters).}
+#'       `fit_error`, parameters). With an estimated offset, `log_chain`,
+#'       `param_chain` and `closest_fits` end with a column `offset`
+#'       (natural scale, the data's unit), and `sse` and `fit_error` are
+#'       those of the model stress plus the offset.}
 #'     \item{`closest_fits`}{the closest fits of all chains, best first, with
 #'       a `chain` column.}
 #'     \item{`init`}{matrix of the starting values, one row per chain.}
-#'     \item{`priors`, `settings`}{the priors and sampler settings used;
+#'     \item{`priors`, `settings`}{the priors (with element `offset`,
+#'       `c(mean = , sd = )`, when the offset was estimated) and sampler
+#'       settings used (`offset`: `"none"` or `"estimate"`);
 #'       for the adaptive sampler `settings` also holds `chain_len` (the rows
 #'       the chains ran), `adapt_end` (the warm-up, longer when a second
 #'       warm-up was needed), `stop_reason` (`"converged"`, `"budget"` or
@@ -270,9 +310,11 @@ calibrate <- function(x, y = NULL, data = NULL, model = c("gt", "st"),
                       batch_len = 50, adapt_end = NULL, scale_step = 0.9,
                       target_rates = NULL, window_len = 20000, adapt = TRUE,
                       ig_shape = 2, ig_scale = NULL, thin = NULL, n_fits = 10,
-                      verbose = NULL) {
+                      verbose = NULL, offset = NULL) {
   cl <- match.call()
-  d <- stress_data(x, y, data, na.action, warn = TRUE)
+  # Asked to estimate the offset, calibrate() does not warn about one.
+  d <- stress_data(x, y, data, na.action, warn = TRUE,
+                   offset_warning = !identical(offset, "estimate"))
   info <- model_info(model)
   run <- resolve_settings(d, chain_len = chain_len, n_chains = n_chains, cores = cores,
                           sampler = sampler, max_chain_len = max_chain_len,
@@ -285,6 +327,12 @@ calibrate <- function(x, y = NULL, data = NULL, model = c("gt", "st"),
   check_settings_storage(s, info, cores = run$cores)
   pr <- resolve_priors(priors, d, info$model)
   warn_few_points(d, info)
+  s$offset <- resolve_offset(offset, d, s$sampler)
+  if (s$offset == "estimate") {
+    pr$offset <- if (is.list(priors) && !is.null(priors$offset)) {
+      check_offset_prior(priors$offset)
+    } else offset_prior_default(d)
+  }
   starts <- resolve_init(init, s$n_chains, info$model, d, pr, s$ig_shape, s$ig_scale)
   warn_zero_stress(d)
   if (s$sampler == "classic") {
@@ -299,6 +347,28 @@ calibrate <- function(x, y = NULL, data = NULL, model = c("gt", "st"),
   warn_convergence(fit)
   warn_adequacy(fit)
   fit
+}
+
+# Whether calibrate() estimates the offset: as asked, or by default for data
+# prepared with prepare_tensile(offset = "auto") (a tare that leaves an
+# uncertain remainder) and for data whose start lies below zero by more
+# than the noise explains (the warning about an apparent offset), with the
+# adaptive sampler only.
+resolve_offset <- function(offset, data, sampler) {
+  if (is.null(offset)) {
+    if (sampler == "classic") return("none")
+    low <- start_offset(data)
+    apparent <- !is.null(low) && low$z < -offset_z_limit
+    return(if (isTRUE(attr(data, "data_info")$offset_auto) || apparent) "estimate" else "none")
+  }
+  offset <- check_choice(offset, "offset", c("none", "estimate"))
+  if (offset == "estimate" && sampler == "classic") {
+    input_error("offset = \"estimate\" needs sampler = \"adaptive\": the classic sampler is ",
+                "the reference algorithm, whose state holds the model parameters only, so it ",
+                "cannot estimate an offset with them. Use the default sampler, or tare the ",
+                "data (prepare_tensile(offset = )) and set offset = \"none\".")
+  }
+  offset
 }
 
 # The settings of an adaptive run once it has ended: its length, final

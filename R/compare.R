@@ -223,6 +223,8 @@ fit_loo <- function(fit, burn_in, n_draws) {
     lp <- unname(ch$log_chain[pick, , drop = FALSE])
     t(vapply(seq_along(pick), function(j) {
       f <- as.vector(native_stress(routine, lp[j, ], d$stretch))
+      # An estimated offset is the log chain's last column.
+      if (fit_has_offset(fit)) f <- f + lp[j, ncol(lp)]
       stats::dnorm(d$stress, f, sqrt(sigma2[j]), log = TRUE)
     }, numeric(n)))
   }))
@@ -271,6 +273,7 @@ fit_criteria <- function(fit, burn_in) {
   dev <- -2 * t_log_lik(sse, n, s$ig_shape, s$ig_scale)
   nat_mean <- colMeans(pooled_draws(fit, burn_in)[, info$params, drop = FALSE])
   f_mean <- model_stress(fit$model, log(nat_mean), d$stretch)
+  if (fit_has_offset(fit)) f_mean <- f_mean + mean(pooled_draws(fit, burn_in)[, "offset"])
   dev_mean <- -2 * t_log_lik(sum((d$stress - f_mean)^2), n, s$ig_shape, s$ig_scale)
   mean_dev <- mean(dev)
   p_d <- mean_dev - dev_mean

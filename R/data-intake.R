@@ -9,9 +9,10 @@
 # sorted by stretch, with an attribute "data_info": list(unit, account,
 # na_action) (the stress unit and the preparation account of prepared data,
 # the rows left out for NA). `warn` adds the warnings about data that look
-# unprepared.
+# unprepared (`offset_warning = FALSE` all but the one about an apparent
+# offset, for a calibration that estimates it).
 stress_data <- function(x, y = NULL, data = NULL, na.action = getOption("na.action"),
-                        warn = FALSE) {
+                        warn = FALSE, offset_warning = TRUE) {
   # A read export is prepared as prepare_tensile() does by default; the
   # account goes with the data.
   if (inherits(x, "quillmere_tensile")) x <- prepare_tensile(x, quiet = TRUE)
@@ -19,7 +20,8 @@ stress_data <- function(x, y = NULL, data = NULL, na.action = getOption("na.acti
     refuse_unused(list(y = y, data = data), "with data from prepare_tensile()")
     d <- check_stress_data(x$stretch, x$stress)
     prep <- attr(x, "preparation")
-    info <- list(unit = prep$unit, account = prep$account, na_action = NULL)
+    info <- list(unit = prep$unit, account = prep$account, na_action = NULL,
+                 offset_auto = isTRUE(prep$offset_auto))
   } else {
     cols <- complete_rows(curve_columns(x, y, data), na.action)
     check_swapped(cols, inherits(x, "formula"))
@@ -28,7 +30,7 @@ stress_data <- function(x, y = NULL, data = NULL, na.action = getOption("na.acti
     if (length(cols$na_action)) message(cols$announce)
     info <- list(unit = NULL, account = NULL, na_action = cols$na_action)
   }
-  if (warn) warn_unprepared(d)
+  if (warn) warn_unprepared(d, offset_warning)
   attr(d, "data_info") <- info
   d
 }
@@ -318,7 +320,7 @@ warn_zero_stress <- function(data) {
 # tensile test: stretches below 1, mostly negative stresses (tension
 # recorded as negative), and stresses at the start of the curve below zero
 # by more than the noise explains (a load-cell offset).
-warn_unprepared <- function(data) {
+warn_unprepared <- function(data, offset_warning = TRUE) {
   n <- nrow(data)
   below <- data$stretch < 1
   if (any(below)) {
@@ -335,13 +337,15 @@ warn_unprepared <- function(data) {
     return(invisible())
   }
   low <- start_offset(data)
-  if (!is.null(low) && low$z < -offset_z_limit) {
+  if (offset_warning && !is.null(low) && low$z < -offset_z_limit) {
     warning("the stresses at the smallest stretches are below zero by more than the noise ",
             "explains: the ", low$k, " points of lowest stretch have a mean stress of ",
             signif(low$mean, 3), ", ", signif(-low$z, 3), " standard errors below 0 (noise ",
             "sd ", signif(low$sd, 3), " from the scatter of successive points). This looks ",
             "like a load-cell offset, which the models (no stress at stretch 1) cannot ",
-            "follow; prepare_tensile(offset = \"auto\") subtracts it.", call. = FALSE)
+            "follow alone; calibrate(offset = \"estimate\") estimates it with the parameters ",
+            "(its default for such data), and prepare_tensile(offset = \"auto\") subtracts ",
+            "an estimate of it.", call. = FALSE)
   }
 }
 

@@ -16,7 +16,7 @@ new_quillmere_fit <- function(model, data, chains, priors, settings, call) {
             identical(dim(init), c(as.integer(settings$n_chains), length(info$params))),
             identical(names(priors$mean), info$params), identical(names(priors$sd), info$params))
   for (ch in chains) {
-    stopifnot(identical(colnames(ch$param_chain), chain_columns(info)),
+    stopifnot(identical(colnames(ch$param_chain), chain_columns(info, !is.null(priors$offset))),
               nrow(ch$param_chain) == length(ch$rows), nrow(ch$log_chain) == length(ch$rows),
               length(ch$sse) == length(ch$rows), length(ch$moves) == length(ch$rows),
               identical(ch$rows, chains[[1]]$rows))
@@ -31,7 +31,7 @@ new_quillmere_fit <- function(model, data, chains, priors, settings, call) {
   # from them and summary() reports them.
   rows <- kept_rows(fit, fit$burn_in)
   fit$acceptance <- vapply(chains, acceptance_fraction, numeric(1), rows = rows)
-  fit$diagnostics <- convergence_table(fit, fit$burn_in, c(info$params, info$crit))
+  fit$diagnostics <- convergence_table(fit, fit$burn_in, fit_quantities(fit))
   fit$adequacy <- fit_adequacy(fit)
   fit
 }
@@ -73,11 +73,20 @@ pooled_draws <- function(fit, burn_in, which = c("param", "log", "sse")) {
 }
 
 # Up to n_draws kept draws, evenly spaced over the pooled draws: their
-# log-scale parameters and sums of squared residuals.
+# log-scale parameters, sums of squared residuals and (0 without one) offsets.
 thinned_draws <- function(fit, burn_in, n_draws) {
   lp <- pooled_draws(fit, burn_in, "log")
   idx <- unique(round(seq(1, nrow(lp), length.out = min(n_draws, nrow(lp)))))
-  list(log = lp[idx, , drop = FALSE], sse = pooled_draws(fit, burn_in, "sse")[idx])
+  a <- length(model_info(fit$model)$params)
+  offset <- if (fit_has_offset(fit)) lp[idx, a + 1] else rep(0, length(idx))
+  list(log = lp[idx, seq_len(a), drop = FALSE], sse = pooled_draws(fit, burn_in, "sse")[idx],
+       offset = unname(offset))
+}
+
+# The posterior median of a fit's offset, 0 when it has none.
+offset_median <- function(fit, burn_in = fit$burn_in) {
+  if (!fit_has_offset(fit)) return(0)
+  stats::median(pooled_draws(fit, burn_in)[, "offset"])
 }
 
 # Fraction of the iterations between the first and the last of the stored

@@ -13,12 +13,20 @@ t_log_lik <- function(sse, n, ig_shape, ig_scale) {
     h * log1p(sse / (nu * c))
 }
 
-# Log posterior (up to a constant) at log-scale parameters `lp`.
+# Log posterior (up to a constant) at log-scale parameters `lp`; with an
+# offset prior (`priors$offset`), `lp` ends with the offset (natural scale),
+# which is added to the model's stresses.
 log_posterior <- function(lp, model, data, priors, ig_shape, ig_scale) {
-  f <- model_stress(model, lp, data$stretch)
+  a <- length(priors$mean)
+  f <- model_stress(model, lp[seq_len(a)], data$stretch)
+  prior <- sum(stats::dnorm(lp[seq_len(a)], priors$mean, priors$sd, log = TRUE))
+  if (!is.null(priors$offset)) {
+    f <- f + lp[[a + 1]]
+    prior <- prior + stats::dnorm(lp[[a + 1]], priors$offset[["mean"]], priors$offset[["sd"]],
+                                  log = TRUE)
+  }
   sse <- sum((data$stress - f)^2)
-  lp_val <- t_log_lik(sse, nrow(data), ig_shape, ig_scale) +
-    sum(stats::dnorm(lp, priors$mean, priors$sd, log = TRUE))
+  lp_val <- t_log_lik(sse, nrow(data), ig_shape, ig_scale) + prior
   if (is.finite(lp_val)) lp_val else -Inf
 }
 

@@ -18,13 +18,17 @@ max_posterior_draw <- function(fit, burn_in) {
   for (k in seq_along(fit$chains)) {
     ch <- fit$chains[[k]]
     lp <- ch$log_chain[rows, , drop = FALSE]
-    prior <- rowSums(stats::dnorm(lp, rep(fit$priors$mean, each = nrow(lp)),
-                                  rep(fit$priors$sd, each = nrow(lp)), log = TRUE))
+    pm <- c(fit$priors$mean, fit$priors$offset[["mean"]])
+    psd <- c(fit$priors$sd, fit$priors$offset[["sd"]])
+    prior <- rowSums(stats::dnorm(lp, rep(pm, each = nrow(lp)), rep(psd, each = nrow(lp)),
+                                  log = TRUE))
     value <- prior + t_log_lik(ch$sse[rows], nrow(fit$data), s$ig_shape, s$ig_scale)
     value[is.na(value)] <- -Inf
     j <- which.max(value)
     if (length(j) && (is.null(best) || value[j] > best$log_posterior)) {
-      best <- list(params = ch$param_chain[rows[j], info$params], log_posterior = value[j],
+      best <- list(params = ch$param_chain[rows[j], c(info$params,
+                                                      if (fit_has_offset(fit)) "offset")],
+                   log_posterior = value[j],
                    chain = k, iteration = ch$rows[rows[j]] - 1)
     }
   }
@@ -58,6 +62,12 @@ print.quillmere_fit <- function(x, ...) {
   cat(run_length_text(s))
   cat("Acceptance rate after burn-in: ", paste(format(x$acceptance, digits = 3), collapse = ", "),
       "\n", sep = "")
+  if (fit_has_offset(x)) {
+    cat("Load-cell offset estimated with the parameters (normal prior, mean ",
+        format(signif(x$priors$offset[["mean"]], 3)), ", sd ",
+        format(signif(x$priors$offset[["sd"]], 3)), "); the model stress is the data less it\n",
+        sep = "")
+  }
   cat("\nPosterior medians:\n")
   print(format_each(stats::coef(x), 4), right = TRUE)
   best <- max_posterior_draw(x, x$burn_in)
@@ -126,7 +136,7 @@ summary.quillmere_fit <- function(object, burn_in = object$burn_in,
   probs <- check_numeric_vector(probs, "probs", min_length = 1)
   if (any(probs < 0 | probs > 1)) input_error("probs must lie between 0 and 1.")
   info <- model_info(object$model)
-  cols <- c(info$params, info$crit)
+  cols <- fit_quantities(object)
   rows <- kept_rows(object, burn_in)
   draws <- pooled_draws(object, burn_in)[, cols, drop = FALSE]
   q <- t(apply(draws, 2, stats::quantile, probs = probs, names = FALSE))
@@ -177,7 +187,8 @@ print.summary.quillmere_fit <- function(x, digits = 5, ...) {
   print(format_each(b$params, digits), right = TRUE)
   print_closest_fit(x$closest_fit, digits)
   if (nrow(x$closest_fit) && is.finite(x$closest_fit$fit_error)) {
-    print(format_each(unlist(x$closest_fit[info$params]), digits), right = TRUE)
+    shown <- intersect(c(info$params, "offset"), names(x$closest_fit))
+    print(format_each(unlist(x$closest_fit[shown]), digits), right = TRUE)
   }
   cat("\n")
   cat(adequacy_text(x$adequacy), sep = "\n")
@@ -197,7 +208,9 @@ print.summary.quillmere_fit <- function(x, digits = 5, ...) {
 #' @param burn_in Number of leading chain rows to leave out (not used for
 #'   `"best"`).
 #' @param ... Unused.
-#' @return A named numeric vector of natural-scale parameters, which
+#' @return A named numeric vector of natural-scale parameters (and, for a
+#'   fit that estimated it, the load-cell `offset` in the data's unit, which
+#'   the stress functions ignore), which
 #'   [tendon_stress()] and [critical_stretches()] accept.
 #' @examples
 #' set.seed(1)
@@ -217,11 +230,12 @@ coef.quillmere_fit <- function(object, estimate = c("median", "mean", "max_poste
                   "beyond the first point), so there is no closest fit; use estimate = ",
                   "\"max_posterior\" or \"median\".")
     }
-    return(unlist(b[1, info$params]))
+    return(unlist(b[1, intersect(c(info$params, "offset"), names(b))]))
   }
   burn_in <- check_burn_in(burn_in, object)
   if (estimate == "max_posterior") return(max_posterior_draw(object, burn_in)$params)
-  draws <- pooled_draws(object, burn_in)[, info$params, drop = FALSE]
+  draws <- pooled_draws(object, burn_in)[, c(info$params, if (fit_has_offset(object)) "offset"),
+                                        drop = FALSE]
   if (estimate == "median") apply(draws, 2, stats::median) else colMeans(draws)
 }
 
@@ -251,6 +265,10 @@ coef.quillmere_fit <- function(object, estimate = c("median", "mean", "max_poste
 #' @param n_draws Number of posterior draws used, spread evenly over the kept
 #'   draws of all chains.
 #' @param burn_in Number of leading chain rows to leave out.
+#' @param offset For a fit that estimated the load-cell offset: `FALSE`
+#'   (default) predicts the tissue's stress, the model alone; `TRUE` adds
+#'   each draw's offset, predicting what the load cell reads (the scale of
+#'   the data). Without an estimated offset both are the same.
 #' @param ... Unused.
 #' @return A data frame with columns `stretch`, `mean`, `median`, `lower`,
 #'   `upper` (credible interval of the model stress) and `pred_lower`,
@@ -263,7 +281,8 @@ coef.quillmere_fit <- function(object, estimate = c("median", "mean", "max_poste
 #' @export
 predict.quillmere_fit <- function(object, newdata = NULL,
                                   type = c("pk1", "cauchy", "fibril", "matrix"),
-                                  level = 0.95, n_draws = 1000, burn_in = object$burn_in, ...) {
+                                  level = 0.95, n_draws = 1000, burn_in = object$burn_in,
+                                  offset = FALSE, ...) {
   type <- check_choice(type, "type", c("pk1", "cauchy", "fibril", "matrix"))
   level <- check_number(level, "level", lower = 0, upper = 1, lower_open = TRUE,
                         upper_open = TRUE)
@@ -279,10 +298,16 @@ predict.quillmere_fit <- function(object, newdata = NULL,
   }
   stretch <- check_numeric_vector(stretch, "newdata", min_length = 1, positive = TRUE)
   warn_extrapolation(stretch, object$data$stretch)
+  offset <- check_flag(offset, "offset")
+  if (offset && type != "pk1") {
+    input_error("offset = TRUE shifts the first Piola-Kirchhoff stress, the measured one, by ",
+                "the load cell's offset; use type = \"pk1\".")
+  }
   draws <- thinned_draws(object, burn_in, n_draws)
   lp <- draws$log
   curves <- matrix(0, nrow(lp), length(stretch))
   for (k in seq_len(nrow(lp))) curves[k, ] <- model_stress(object$model, lp[k, ], stretch, type)
+  if (offset) curves <- curves + draws$offset
   alpha <- (1 - level) / 2
   band <- apply(curves, 2, stats::quantile, probs = c(alpha, 0.5, 1 - alpha), names = FALSE)
   band <- matrix(band, nrow = 3)
@@ -417,8 +442,8 @@ as.mcmc.list.quillmere_fit <- function(x, burn_in = x$burn_in, scale = c("natura
   info <- model_info(x$model)
   rows <- kept_rows(x, burn_in)
   if (scale == "natural") {
-    all_cols <- chain_columns(info)
-    if (is.null(include)) include <- info$params
+    all_cols <- chain_columns(info, fit_has_offset(x))
+    if (is.null(include)) include <- c(info$params, if (fit_has_offset(x)) "offset")
     bad <- setdiff(include, all_cols)
     if (!is.character(include) || length(bad)) {
       input_error("include must name columns among ", paste(all_cols, collapse = ", "), ".")
@@ -441,8 +466,8 @@ as.mcmc.list.quillmere_fit <- function(x, burn_in = x$burn_in, scale = c("natura
 #' @param x A `quillmere_fit` from [calibrate()].
 #' @param burn_in Number of leading chain rows to leave out.
 #' @param variables The quantities: names among the parameters, the critical
-#'   stretches and `"fit_error"`; default the parameters and the critical
-#'   stretches.
+#'   stretches, `"fit_error"` and (when estimated) `"offset"`; default the
+#'   parameters, the critical stretches and the offset.
 #' @param ... Unused.
 #' @return A `draws_array`.
 #' @examples
@@ -463,11 +488,11 @@ as_draws.quillmere_fit <- function(x, burn_in = x$burn_in, variables = NULL, ...
 as_draws_array.quillmere_fit <- function(x, burn_in = x$burn_in, variables = NULL, ...) {
   burn_in <- check_burn_in(burn_in, x)
   info <- model_info(x$model)
-  if (is.null(variables)) variables <- c(info$params, info$crit)
+  if (is.null(variables)) variables <- fit_quantities(x)
+  all_cols <- chain_columns(info, fit_has_offset(x))
   if (!is.character(variables) || !length(variables) ||
-      length(setdiff(variables, chain_columns(info)))) {
-    input_error("variables must name quantities among ",
-                paste(chain_columns(info), collapse = ", "), ".")
+      length(setdiff(variables, all_cols))) {
+    input_error("variables must name quantities among ", paste(all_cols, collapse = ", "), ".")
   }
   fit_draws_array(x, burn_in, variables)
 }

@@ -85,8 +85,21 @@ check_model <- function(model, name = "model") {
 }
 
 # Columns of a parameter chain: the parameters, the critical stretches and
-# the average relative error of each row.
-chain_columns <- function(info) c(info$params, info$crit, "fit_error")
+# the average relative error of each row, then the load-cell offset when the
+# calibration estimated one.
+chain_columns <- function(info, offset = FALSE) {
+  c(info$params, info$crit, "fit_error", if (offset) "offset")
+}
+
+# Whether a fit estimated an additive stress offset with the parameters.
+fit_has_offset <- function(fit) !is.null(fit$priors$offset)
+
+# The reported quantities of a fit: parameters, critical stretches and, when
+# estimated, the offset.
+fit_quantities <- function(fit) {
+  info <- model_info(fit$model)
+  c(info$params, info$crit, if (fit_has_offset(fit)) "offset")
+}
 
 # The model whose identifying parameter names occur in `nms`, or NULL.
 # Entries are tried from the last to the first, so a vector that mixes the

@@ -80,8 +80,8 @@ plot.quillmere_fit <- function(x, type = c("fit", "trace", "density", "acceptanc
   burn_in <- check_burn_in(burn_in, x)
   residuals <- check_flag(residuals, "residuals")
   info <- model_info(x$model)
-  all_pars <- chain_columns(info)
-  if (is.null(pars)) pars <- info$params
+  all_pars <- chain_columns(info, fit_has_offset(x))
+  if (is.null(pars)) pars <- c(info$params, if (fit_has_offset(x)) "offset")
   if (!is.character(pars) || !length(pars) || length(setdiff(pars, all_pars))) {
     input_error("pars must name quantities among ", paste(all_pars, collapse = ", "), ".")
   }
@@ -134,7 +134,7 @@ pick <- function(user, default, k = 1) {
 }
 
 # A parameter's axis label: the moduli are stresses, so they carry the unit.
-quantity_label <- function(p, unit) if (p %in% moduli) with_unit(p, unit) else p
+quantity_label <- function(p, unit) if (p %in% c(moduli, "offset")) with_unit(p, unit) else p
 
 # Opens a plot region as plot() does, with the frame, axes and titles. When
 # a legend is given (the arguments of graphics::legend() but its position)
@@ -247,13 +247,23 @@ fit_curves <- function(x, burn_in, level, n_draws) {
   pr <- predict.quillmere_fit(x, grid, level = level, n_draws = n_draws, burn_in = burn_in)
   at_data <- if (exact) pr$median[match(d$stretch, grid)] else
     stats::approx(grid, pr$median, d$stretch)$y
-  list(pr = pr, residuals = d$stress - at_data)
+  list(pr = pr, residuals = d$stress - offset_median(x, burn_in) - at_data)
 }
 
+# A fit that estimated the load-cell offset shows the data with the
+# offset's posterior median removed, on the tissue's scale as the model
+# curve, and says so in its title.
 plot_fit <- function(x, burn_in, level, n_draws, residuals, style) {
   info <- model_info(x$model)
   d <- x$data
   unit <- x$data_info$unit
+  off <- offset_median(x, burn_in)
+  d$stress <- d$stress - off
+  title <- paste(info$label, "model fit")
+  if (fit_has_offset(x)) {
+    title <- paste0(title, "\n(data less the estimated offset, ",
+                    format(signif(off, 3)), if (!is.null(unit)) paste0(" ", unit), ")")
+  }
   cv <- fit_curves(x, burn_in, level, n_draws)
   pr <- cv$pr
   grid <- pr$stretch
@@ -281,7 +291,7 @@ plot_fit <- function(x, burn_in, level, n_draws, residuals, style) {
              pick(style$ylim, range(d$stress, pr$pred_lower, pr$pred_upper)),
              xlab = if (residuals) "" else xlab,
              ylab = pick(style$ylab, with_unit("Nominal stress", unit)),
-             main = pick(style$main, paste(info$label, "model fit")), style = style,
+             main = pick(style$main, title), style = style,
              legend = legend, avoid = avoid, xaxt = if (residuals) "n" else "s")
   draw_fit_layers(d$stretch, d$stress, grid, pr, rep(0, length(grid)), crit, sym, lwd)
   if (!residuals) return(invisible())

@@ -119,6 +119,13 @@
 #' [calibrate()] or more), check the specimens' effective sample sizes
 #' first, and heed the warning.
 #'
+#' @section Load-cell offsets:
+#' Specimens calibrated with `offset = "estimate"` carry an offset in their
+#' draws. It is a property of the test (the load cell's zero), not of the
+#' tissue, so the population model leaves it out: it uses each specimen's
+#' draws of the model parameters, which have the offset integrated out, and
+#' a message says so.
+#'
 #' @param x A `quillmere_study` from [calibrate_study()].
 #' @param formula A one-sided formula over the grouping columns of the
 #'   study, e.g. `~ treatment` or `~ treatment + site`; `~ 1` (the default)
@@ -202,6 +209,12 @@ fit_population <- function(x, formula = ~1, model = NULL,
   })
   names(stage_one) <- ids
   check_population_specimens(stage_one, info)
+  with_offset <- ids[vapply(ids, function(id) fit_has_offset(x[[id, model = model]]), logical(1))]
+  if (length(with_offset)) {
+    message("The load-cell offset estimated for ", length(with_offset), " of the ", length(ids),
+            " specimens is left out of the population model: it belongs to the test, not to ",
+            "the tissue, and the parameters' draws have it integrated out.")
+  }
   draws <- lapply(stage_one, function(s) unname(s$draws[, info$params, drop = FALSE]))
   log_prior <- lapply(stage_one, function(s) {
     specimen_log_prior(s$draws[, info$params, drop = FALSE], s$prior_mean, s$prior_sd)

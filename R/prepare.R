@@ -249,7 +249,8 @@ prepare_tensile <- function(x, y = NULL, data = NULL, deformation = NULL, unit =
                curve_notes(d))
   prep <- list(unit = unit, account = account, deformation = def$kind,
                rows = list(read = n_read, na = cols$na_action), branch = br$info,
-               offset = off$value, preload = pre$info, group = red$group)
+               offset = off$value, offset_auto = identical(offset, "auto"),
+               preload = pre$info, group = red$group)
   out <- structure(d, class = c("quillmere_data", "data.frame"), preparation = prep)
   if (!quiet) message(paste(format_account(out), collapse = "\n"))
   out
@@ -443,7 +444,7 @@ offset_step <- function(curve, offset, unit) {
        account = paste0("Zero offset: ", shown(value), " subtracted from every stress (",
                         if (identical(offset, "auto")) {
                           paste0("offset = \"auto\": the stress at the start of the curve, ",
-                                 "from ", how)
+                                 "from ", how, "; calibrate() estimates the remainder")
                         } else "given", ")."))
 }
 

@@ -19,6 +19,18 @@
 #'   \item `mode_gap`, `upper_gap` (GT): mean `log(r / 4)`, sd 1 each;
 #'     `width` (ST): mean `log(r / 2)`, sd 1.
 #' }
+#'
+#' An additive stress offset of the load cell, when [calibrate()] estimates
+#' one (`offset = "estimate"`), has a normal prior on the natural scale (in
+#' the data's unit) with mean 0 and sd twice the root mean square of the
+#' stresses of the 5% of the points with the lowest stretches (at least 3
+#' points), and at least 0.5% of the stress range. Near stretch 1 the
+#' models carry almost no stress, so those points read the offset plus
+#' noise: the sd covers both, and the prior stays weakly informative
+#' whatever the zero of the curve. `default_priors(offset = TRUE)` adds it
+#' as element `offset`, `c(mean = , sd = )`; give your own the same way in
+#' `calibrate(priors = list(offset = c(mean = 0, sd = 0.05)))`.
+#'
 #' So the prior medians place the whole critical-stretch distribution inside
 #' the tested stretch range, and one prior sd is a factor of about 2.7.
 #' Because the prior sds also set the sampler's first proposal (a diagonal
@@ -26,8 +38,10 @@
 #' adaptation down.
 #'
 #' @inheritParams calibrate
+#' @param offset `TRUE` to add the prior of the load-cell offset.
 #' @return A list with elements `mean` and `sd`, named numeric vectors (log
-#'   scale) in the model's parameter order. Modify it and pass it to
+#'   scale) in the model's parameter order, and with `offset = TRUE` element
+#'   `offset`, `c(mean = 0, sd = )` (natural scale). Modify it and pass it to
 #'   [calibrate()] as `priors`.
 #' @seealso [calibrate()]
 #' @examples
@@ -36,10 +50,42 @@
 #' pr$sd["fib_modulus"] <- 0.5
 #' @export
 default_priors <- function(x, y = NULL, data = NULL, model = c("gt", "st"),
-                           na.action = getOption("na.action")) {
+                           na.action = getOption("na.action"), offset = FALSE) {
   model <- check_model(model)
+  offset <- check_flag(offset, "offset")
   d <- stress_data(x, y, data, na.action)
-  prior_defaults(d, model)
+  out <- prior_defaults(d, model)
+  if (offset) out$offset <- offset_prior_default(d)
+  out
+}
+
+# The default prior of the offset (see default_priors()).
+offset_prior_share <- 0.05
+offset_prior_points <- 3
+offset_prior_factor <- 2
+
+offset_prior_default <- function(data) {
+  n <- nrow(data)
+  k <- min(n, max(offset_prior_points, ceiling(offset_prior_share * n)))
+  rms <- sqrt(mean(data$stress[seq_len(k)]^2))
+  floor <- default_noise_fraction * diff(range(data$stress))
+  sd <- max(offset_prior_factor * rms, floor)
+  if (!(sd > 0)) {
+    input_error("every stress in the data is 0, so no default prior of the offset can be ",
+                "derived; give priors$offset = c(mean = , sd = ).")
+  }
+  c(mean = 0, sd = sd)
+}
+
+# A given prior of the offset: c(mean = , sd = ), sd positive.
+check_offset_prior <- function(p) {
+  ok <- is.numeric(p) && length(p) == 2 && setequal(names(p), c("mean", "sd")) &&
+    all(is.finite(p)) && p[["sd"]] > 0
+  if (!ok) {
+    input_error("priors$offset must be c(mean = , sd = ), the normal prior of the load-cell ",
+                "offset in the data's unit (finite, sd positive), not ", show_value(p), ".")
+  }
+  c(mean = p[["mean"]], sd = p[["sd"]])
 }
 
 # Data-derived scales of the default priors (see default_priors()): the
@@ -73,11 +119,13 @@ resolve_priors <- function(priors, data, model) {
   info <- model_info(model)
   if (is.null(priors)) return(prior_defaults(data, model))
   if (!is.list(priors) || is.null(names(priors)) ||
-      length(setdiff(names(priors), c("mean", "sd")))) {
+      length(setdiff(names(priors), c("mean", "sd", "offset")))) {
     input_error("priors must be a list with elements mean and/or sd (named vectors of the ",
-                "prior means and standard deviations of the log parameters), as ",
-                "default_priors() returns.")
+                "prior means and standard deviations of the log parameters), and offset ",
+                "when the offset is estimated, as default_priors() returns.")
   }
+  priors$offset <- NULL
+  if (!length(priors)) return(prior_defaults(data, model))
   full <- all(info$params %in% names(priors$mean)) && all(info$params %in% names(priors$sd))
   defaults <- if (full) {
     tryCatch(prior_defaults(data, model), quillmere_input_error = function(e) NULL)

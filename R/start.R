@@ -29,12 +29,15 @@ search_start <- function(data, model, priors, ig_shape, ig_scale) {
     h <- model_stress(model, c(0, 0, shape), x, "fibril") / x
     mod <- nonneg_ls(g, h, y, floor_mod)
     lp <- c(log(mod), shape)
+    # The grid fits the model alone; an offset joins it at its prior mean.
+    lp <- c(lp, priors$offset[["mean"]])
     val <- log_posterior(lp, model, data, priors, ig_shape, ig_scale)
     if (val > best_val) {
       best_val <- val
       best <- lp
     }
   }
+  offset <- !is.null(priors$offset)
   if (is.null(best)) {
     input_error("no starting values can be found: the posterior cannot be evaluated at any ",
                 "point of the start search. At the prior means, ",
@@ -51,10 +54,32 @@ search_start <- function(data, model, priors, ig_shape, ig_scale) {
       best_val <- -opt$value
     }
   }
-  out <- exp(best)
-  names(out) <- info$params
-  if (!all(is.finite(out) & out > 0)) out <- exp(priors$mean)
+  out <- from_state(best, length(info$params))
+  names(out) <- c(info$params, if (offset) "offset")
+  if (!all(is.finite(out)) || !all(out[info$params] > 0)) {
+    out[] <- c(exp(priors$mean), if (offset) priors$offset[["mean"]])
+  }
   out
+}
+
+# The sampler's state of natural-scale values `v` (parameters, then the
+# offset when there is one): the log parameters, then the offset as it is;
+# from_state() is the inverse.
+to_state <- function(v, a) c(log(v[seq_len(a)]), v[-seq_len(a)])
+from_state <- function(s, a) c(exp(s[seq_len(a)]), s[-seq_len(a)])
+
+# The offset that maximises the posterior with the parameters held at the
+# natural-scale values `v`: the starting offset for starting values given
+# without one.
+best_offset <- function(v, data, model, priors, ig_shape, ig_scale) {
+  lp <- log(unname(v))
+  f <- model_stress(model, lp, data$stretch)
+  m <- priors$offset[["mean"]]
+  s <- priors$offset[["sd"]]
+  centre <- mean(data$stress - f)
+  obj <- function(o) log_posterior(c(lp, o), model, data, priors, ig_shape, ig_scale)
+  reach <- max(abs(centre - m), 5 * s)
+  stats::optimize(obj, c(m - reach - s, m + reach + s), maximum = TRUE)$maximum
 }
 
 # Least squares for y ~ a * g + b * h with a, b at least their floors.
@@ -109,10 +134,12 @@ find_start <- function(x, y = NULL, data = NULL, model = c("gt", "st"), priors =
 # disperse_start()).
 resolve_init <- function(init, n_chains, model, data, priors, ig_shape, ig_scale) {
   info <- model_info(model)
+  a <- length(info$params)
+  offset <- !is.null(priors$offset)
   spread <- NULL
   if (is.null(init)) {
     start <- search_start(data, model, priors, ig_shape, ig_scale)
-    spread <- start_spread(log(start), data, model, priors, ig_shape, ig_scale)
+    spread <- start_spread(to_state(start, a), data, model, priors, ig_shape, ig_scale)
     rows <- rep(list(start), n_chains)
   } else if (is.list(init) && is.null(names(init))) {
     if (length(init) != n_chains) {
@@ -125,15 +152,24 @@ resolve_init <- function(init, n_chains, model, data, priors, ig_shape, ig_scale
   } else {
     rows <- rep(list(check_params(init, model, "init")$values), n_chains)
   }
+  if (offset && !is.null(init)) {
+    # Starting values name the parameters only: each chain's offset starts
+    # where the posterior is highest given them.
+    rows <- lapply(rows, function(v) {
+      c(v, offset = best_offset(v, data, model, priors, ig_shape, ig_scale))
+    })
+  }
   m <- do.call(rbind, rows)
-  dimnames(m) <- list(paste0("chain", seq_len(n_chains)), info$params)
+  dimnames(m) <- list(paste0("chain", seq_len(n_chains)), c(info$params, if (offset) "offset"))
   if (!is.null(init)) {
     per_chain <- is.list(init) && is.null(names(init))
     for (k in seq_len(n_chains)) {
-      if (!is.finite(log_posterior(log(m[k, ]), model, data, priors, ig_shape, ig_scale))) {
+      if (!is.finite(log_posterior(to_state(m[k, ], a), model, data, priors, ig_shape,
+                                   ig_scale))) {
         input_error("init: the posterior cannot be evaluated at the starting values",
                     if (per_chain) paste0(" of chain ", k), ": ",
-                    posterior_failure(log(m[k, ]), model, data, priors, ig_shape, ig_scale),
+                    posterior_failure(log(m[k, seq_len(a)]), model, data, priors, ig_shape,
+                                      ig_scale),
                     ". Give starting values of the size the data suggest (find_start() ",
                     "finds some).")
       }
@@ -188,7 +224,7 @@ start_spread <- function(lp, data, model, priors, ig_shape, ig_scale) {
   cov <- if (!is.null(h) && all(is.finite(h))) {
     tryCatch(chol2inv(chol((h + t(h)) / 2)), error = function(e) NULL)
   }
-  sds <- unname(priors$sd)
+  sds <- unname(c(priors$sd, priors$offset[["sd"]]))
   if (is.null(cov) || !all(is.finite(cov))) {
     cov <- diag((sds / 10)^2, length(sds))
   } else {
@@ -204,12 +240,13 @@ start_spread <- function(lp, data, model, priors, ig_shape, ig_scale) {
 # finite is pulled halfway back, up to ten times, and otherwise replaced by
 # the center.
 disperse_start <- function(center, spread, data, model, priors, ig_shape, ig_scale) {
+  a <- length(priors$mean)
   z <- stats::qnorm(stats::runif(length(center)))
   step <- as.vector(spread %*% z)
   for (halving in 0:10) {
-    lp <- log(center) + step / 2^halving
+    lp <- to_state(center, a) + step / 2^halving
     if (is.finite(log_posterior(lp, model, data, priors, ig_shape, ig_scale))) {
-      return(stats::setNames(exp(lp), names(center)))
+      return(stats::setNames(from_state(lp, a), names(center)))
     }
   }
   center

@@ -202,6 +202,12 @@ check_params <- function(params, model = NULL, name = "params", positive = TRUE,
   if (anyDuplicated(nms)) {
     input_error(name, " names parameter ", nms[anyDuplicated(nms)], " more than once.")
   }
+  # The coefficients of a fit that estimated the load-cell offset carry it;
+  # it belongs to the test, not to the model, which leaves it out.
+  if ("offset" %in% nms) {
+    params <- params[nms != "offset"]
+    nms <- names(params)
+  }
   if (is.null(model)) {
     model <- model_from_names(nms)
     if (is.null(model)) {

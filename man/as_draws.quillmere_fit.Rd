@@ -15,8 +15,8 @@
 \item{burn_in}{Number of leading chain rows to leave out.}
 
 \item{variables}{The quantities: names among the parameters, the critical
-stretches and \code{"fit_error"}; default the parameters and the critical
-stretches.}
+stretches, \code{"fit_error"} and (when estimated) \code{"offset"}; default the
+parameters, the critical stretches and the offset.}
 
 \item{...}{Unused.}
 }

@@ -27,7 +27,8 @@ calibrate(
   ig_scale = NULL,
   thin = NULL,
   n_fits = 10,
-  verbose = NULL
+  verbose = NULL,
+  offset = NULL
 )
 }
 \arguments{
@@ -130,6 +131,11 @@ Interactively it is one line that updates (chains done, iterations done
 of the total, elapsed and remaining time); otherwise a few plain lines
 (messages). A whole number instead prints the sampler's own lines
 ("iteration: N") at that interval, from every chain.}
+
+\item{offset}{\code{"none"}, \code{"estimate"} (an additive load-cell offset
+estimated with the parameters; adaptive sampler only) or \code{NULL}
+(default: \code{"estimate"} for data tared by \code{prepare_tensile(offset = "auto")} or with an apparent offset, otherwise \code{"none"}); see the
+section on the load-cell offset.}
 }
 \value{
 An object of class \code{quillmere_fit}, a list with
@@ -145,11 +151,16 @@ residuals of each stored row), \code{moves} (the number of moves of the
 chain up to each stored row), \code{init} (its starting values),
 \code{accept_rates} (one per completed batch), \code{prop_cov} (final proposal
 covariance, log scale) and \code{closest_fits} (data frame: \code{iteration},
-\code{fit_error}, parameters).}
+\code{fit_error}, parameters). With an estimated offset, \code{log_chain},
+\code{param_chain} and \code{closest_fits} end with a column \code{offset}
+(natural scale, the data's unit), and \code{sse} and \code{fit_error} are
+those of the model stress plus the offset.}
 \item{\code{closest_fits}}{the closest fits of all chains, best first, with
 a \code{chain} column.}
 \item{\code{init}}{matrix of the starting values, one row per chain.}
-\item{\code{priors}, \code{settings}}{the priors and sampler settings used;
+\item{\code{priors}, \code{settings}}{the priors (with element \code{offset},
+\code{c(mean = , sd = )}, when the offset was estimated) and sampler
+settings used (\code{offset}: \code{"none"} or \code{"estimate"});
 for the adaptive sampler \code{settings} also holds \code{chain_len} (the rows
 the chains ran), \code{adapt_end} (the warm-up, longer when a second
 warm-up was needed), \code{stop_reason} (\code{"converged"}, \code{"budget"} or
@@ -250,6 +261,37 @@ diagonal matrix of the prior sds. It holds its whole chain while it runs.
 For both, the adaptation phase is also the burn-in:
 \link[=summary.quillmere_fit]{summary()}, \link[=predict.quillmere_fit]{predict()} and
 the plots leave out the first \code{adapt_end} chain rows by default.
+}
+
+\section{Load-cell offset}{
+
+A load cell rarely reads exactly zero at zero load, and the models carry
+no stress at stretch 1, so an offset of the stresses moves the
+parameters, above all the matrix modulus and the lower critical
+stretch. \code{offset = "estimate"} estimates an additive offset \eqn{c}
+with the parameters: the data are the model stress plus \eqn{c} plus
+noise, and \eqn{c} is one more coordinate of the sampler's state, on the
+natural scale (the data's unit), with a normal prior, by default of mean
+0 and an sd from the stresses at the lowest stretches (see
+\code{\link[=default_priors]{default_priors()}}; give another as \code{priors = list(offset = c(mean = , sd = ))}). The intervals of every parameter then include the
+uncertainty of the zero instead of resting on a plug-in tare. The
+offset is reported as a quantity of the fit (\code{summary()}, \code{coef()},
+\code{as_draws()}, the trace and density plots); the fit plot shows the data
+with its posterior median removed, and \code{predict()} gives the tissue's
+stress (\code{offset = TRUE} adds the offset).
+
+By default (\code{offset = NULL}) the offset is estimated for data prepared
+with \code{prepare_tensile(offset = "auto")}, whose tare leaves a remainder of
+the size of its own uncertainty, and for data whose lowest points lie
+below zero by more than the noise explains (the warning about an
+apparent offset); otherwise it is not (\code{"none"}): the fit of data taken
+as exact at zero stays as it was. Estimate it whenever the zero of the
+load cell was not checked, the toe is short or noisy, or the matrix
+modulus and the lower critical stretch matter; it costs one dimension
+more (a somewhat lower effective sample size per second, see
+bench/offset.R). The classic sampler cannot estimate it: its state
+holds the model parameters only, and \code{offset = "estimate"} with
+\code{sampler = "classic"} is an error.
 }
 
 \section{Noise prior}{

@@ -28,7 +28,9 @@ criterion, not a posterior summary).}
 \item{...}{Unused.}
 }
 \value{
-A named numeric vector of natural-scale parameters, which
+A named numeric vector of natural-scale parameters (and, for a
+fit that estimated it, the load-cell \code{offset} in the data's unit, which
+the stress functions ignore), which
 \code{\link[=tendon_stress]{tendon_stress()}} and \code{\link[=critical_stretches]{critical_stretches()}} accept.
 }
 \description{

@@ -9,7 +9,8 @@ default_priors(
   y = NULL,
   data = NULL,
   model = c("gt", "st"),
-  na.action = getOption("na.action")
+  na.action = getOption("na.action"),
+  offset = FALSE
 )
 }
 \arguments{
@@ -34,10 +35,13 @@ stress: a function or its name, as in \code{\link[stats:lm]{stats::lm()}}. The d
 option \code{na.action} (normally \code{\link[stats:na.fail]{stats::na.omit()}}), leaves them out with a
 message that counts them; \code{\link[stats:na.fail]{stats::na.fail()}} stops. The fit records
 the rows left out in \code{data_info$na_action}.}
+
+\item{offset}{\code{TRUE} to add the prior of the load-cell offset.}
 }
 \value{
 A list with elements \code{mean} and \code{sd}, named numeric vectors (log
-scale) in the model's parameter order. Modify it and pass it to
+scale) in the model's parameter order, and with \code{offset = TRUE} element
+\code{offset}, \code{c(mean = 0, sd = )} (natural scale). Modify it and pass it to
 \code{\link[=calibrate]{calibrate()}} as \code{priors}.
 }
 \description{
@@ -57,6 +61,19 @@ taut in the first part of the range).
 \item \code{mode_gap}, \code{upper_gap} (GT): mean \code{log(r / 4)}, sd 1 each;
 \code{width} (ST): mean \code{log(r / 2)}, sd 1.
 }
+}
+\details{
+An additive stress offset of the load cell, when \code{\link[=calibrate]{calibrate()}} estimates
+one (\code{offset = "estimate"}), has a normal prior on the natural scale (in
+the data's unit) with mean 0 and sd twice the root mean square of the
+stresses of the 5\% of the points with the lowest stretches (at least 3
+points), and at least 0.5\% of the stress range. Near stretch 1 the
+models carry almost no stress, so those points read the offset plus
+noise: the sd covers both, and the prior stays weakly informative
+whatever the zero of the curve. \code{default_priors(offset = TRUE)} adds it
+as element \code{offset}, \code{c(mean = , sd = )}; give your own the same way in
+\code{calibrate(priors = list(offset = c(mean = 0, sd = 0.05)))}.
+
 So the prior medians place the whole critical-stretch distribution inside
 the tested stretch range, and one prior sd is a factor of about 2.7.
 Because the prior sds also set the sampler's first proposal (a diagonal

@@ -178,6 +178,15 @@ long chains (the default chain length of
 first, and heed the warning.
 }
 
+\section{Load-cell offsets}{
+
+Specimens calibrated with \code{offset = "estimate"} carry an offset in their
+draws. It is a property of the test (the load cell's zero), not of the
+tissue, so the population model leaves it out: it uses each specimen's
+draws of the model parameters, which have the offset integrated out, and
+a message says so.
+}
+
 \examples{
 d <- do.call(rbind, lapply(1:6, function(k) {
   cbind(specimen = paste0("S", k), treatment = c("control", "treated")[1 + k \%\% 2],

@@ -11,6 +11,7 @@
   level = 0.95,
   n_draws = 1000,
   burn_in = object$burn_in,
+  offset = FALSE,
   ...
 )
 }
@@ -29,6 +30,11 @@ data's range give a warning (class \code{quillmere_extrapolation_warning}).}
 draws of all chains.}
 
 \item{burn_in}{Number of leading chain rows to leave out.}
+
+\item{offset}{For a fit that estimated the load-cell offset: \code{FALSE}
+(default) predicts the tissue's stress, the model alone; \code{TRUE} adds
+each draw's offset, predicting what the load cell reads (the scale of
+the data). Without an estimated offset both are the same.}
 
 \item{...}{Unused.}
 }

@@ -126,7 +126,24 @@ Rcpp::List run_adaptive_segment(const SamplerModel& model, const arma::vec& stre
                                 unsigned int batch_len, double target_rate, unsigned int n_fits,
                                 unsigned long print_every_arg) {
   const arma::uword a = model.n_params;
-  const arma::uword width = a + model.n_derived + 1;  // parameter chain columns
+  // With `state$offset_prior` = c(mean, sd) the state has one more entry, an
+  // additive stress offset on the natural scale with a normal prior: the fit
+  // is the model's stress plus the offset. It is the last column of both
+  // stored chains and of the closest fits.
+  const bool with_offset =
+      state.containsElementNamed("offset_prior") && !Rf_isNull(state["offset_prior"]);
+  arma::vec means = prior_means, sds = prior_sds;
+  if (with_offset) {
+    const arma::vec op = Rcpp::as<arma::vec>(state["offset_prior"]);
+    require(op.n_elem == 2 && op.is_finite() && op[1] > 0.0,
+            "state$offset_prior must be a finite mean and a positive sd.");
+    means.resize(a + 1);
+    sds.resize(a + 1);
+    means[a] = op[0];
+    sds[a] = op[1];
+  }
+  const arma::uword d = a + (with_offset ? 1 : 0);  // length of the state
+  const arma::uword width = a + model.n_derived + 1 + (with_offset ? 1 : 0);
   const std::uint64_t warmup = warmup_arg, n_rows = n_rows_arg, thin = thin_arg;
   const std::uint64_t print_every = print_every_arg;
   require(thin >= 1, "thin must be at least 1.");
@@ -153,17 +170,18 @@ Rcpp::List run_adaptive_segment(const SamplerModel& model, const arma::vec& stre
   const double jump_factor = state.containsElementNamed("jump_factor") ? Rcpp::as<double>(state["jump_factor"]) : 1.0;
   require(jump_prob >= 0.0 && jump_prob < 1.0 && jump_factor > 0.0,
           "jump_prob must lie in [0, 1) and jump_factor be positive.");
-  require(curr.n_elem == a && curr.is_finite(),
-          "state$params must be " + std::to_string(a) + " finite log-scale values.");
-  require(cov.n_rows == a && cov.n_cols == a, "state$prop_cov must be a square matrix of side " +
-                                                  std::to_string(a) + ".");
+  require(curr.n_elem == d && curr.is_finite(),
+          "state$params must be " + std::to_string(d) + " finite values (log-scale parameters" +
+              (with_offset ? ", then the offset)." : ")."));
+  require(cov.n_rows == d && cov.n_cols == d, "state$prop_cov must be a square matrix of side " +
+                                                  std::to_string(d) + ".");
   arma::mat closest;
   if (state.containsElementNamed("closest_fits") && !Rf_isNull(state["closest_fits"])) {
     closest = Rcpp::as<arma::mat>(state["closest_fits"]);
-    require(closest.n_rows == n_fits && closest.n_cols == a + 2,
+    require(closest.n_rows == n_fits && closest.n_cols == d + 2,
             "state$closest_fits does not match n_fits and the model.");
   } else {
-    closest = arma::mat(n_fits, a + 2);
+    closest = arma::mat(n_fits, d + 2);
     closest.fill(kEmptyFitError);
   }
   // A warm-up runs from row `warmup_start` (0 for a new chain; later when a
@@ -183,7 +201,7 @@ Rcpp::List run_adaptive_segment(const SamplerModel& model, const arma::vec& stre
 
   arma::mat factor;
   if (!lower_factor(cov, factor)) {
-    arma::mat diag_only = arma::diagmat(arma::max(cov.diag(), arma::vec(a).fill(kVarianceFloor)));
+    arma::mat diag_only = arma::diagmat(arma::max(cov.diag(), arma::vec(d).fill(kVarianceFloor)));
     if (!lower_factor(regularised(diag_only), factor))
       throw std::runtime_error("the proposal covariance is not positive definite.");
     cov = diag_only;
@@ -192,7 +210,7 @@ Rcpp::List run_adaptive_segment(const SamplerModel& model, const arma::vec& stre
   // The stored rows of this segment.
   std::uint64_t n_stored = 0;
   for (std::uint64_t r = rows_done; r < end; ++r) n_stored += stored_row(r, warmup, thin);
-  arma::mat log_out(n_stored, a), param_out(n_stored, width);
+  arma::mat log_out(n_stored, d), param_out(n_stored, width);
   arma::vec rows_out(n_stored), sse_out(n_stored), moves_out(n_stored);
   std::uint64_t n_batches = 0;
   for (std::uint64_t r = std::max<std::uint64_t>(rows_done, 1); r < end; ++r)
@@ -202,9 +220,29 @@ Rcpp::List run_adaptive_segment(const SamplerModel& model, const arma::vec& stre
   const StretchTerms terms = stretch_terms(stretch);
   const IidTLik lik = iid_t_lik(data_stress.n_elem, ig_shape, ig_scale);
   arma::vec curr_fit(stretch.n_elem), prop_fit(stretch.n_elem);
-  arma::vec curr_natural = model.to_model(curr);
-  model.stress(curr, curr_natural, stretch, terms, curr_fit);
-  double curr_lp = log_prior(curr, prior_means, prior_sds) + iid_t_log_lik(lik, data_stress, curr_fit);
+  // The model's natural-scale values (with critical stretches) and the fit
+  // of a state.
+  auto evaluate = [&](const arma::vec& p, arma::vec& natural, arma::vec& fit) {
+    if (!with_offset) {
+      natural = model.to_model(p);
+      model.stress(p, natural, stretch, terms, fit);
+      return;
+    }
+    const arma::vec m = p.head(a);
+    natural = model.to_model(m);
+    model.stress(m, natural, stretch, terms, fit);
+    fit += p[a];
+  };
+  // The closest fits record the natural-scale parameters, then the offset.
+  arma::vec fit_params(d);
+  auto natural_params = [&](const arma::vec& p, const arma::vec& natural) -> const arma::vec& {
+    for (arma::uword k = 0; k < a; ++k) fit_params[k] = natural[k];
+    if (with_offset) fit_params[a] = p[a];
+    return fit_params;
+  };
+  arma::vec curr_natural;
+  evaluate(curr, curr_natural, curr_fit);
+  double curr_lp = log_prior(curr, means, sds) + iid_t_log_lik(lik, data_stress, curr_fit);
   double curr_err = ave_rel_err(data_stress, curr_fit);
   double curr_sse = sum_sq_residuals(data_stress, curr_fit);
 
@@ -227,18 +265,20 @@ Rcpp::List run_adaptive_segment(const SamplerModel& model, const arma::vec& stre
     window_end[kWindows - 1] = std::max(warmup, stage_two);
   }
   Moments moments;
-  moments.reset(a);
+  moments.reset(d);
   arma::mat prev_shape = cov;  // the shape the previous window ended with
   int window = 0;
   while (window < kWindows - 1 && rows_done >= window_end[window]) ++window;
 
   std::uint64_t n_moves = 0, stored = 0, batch = 0, work = 0;
-  arma::vec z(a), prop(a), step(a);
+  arma::vec z(d), prop(d), step(d);
+  const arma::uword err_col = a + model.n_derived;  // fit_error's column
 
   auto store = [&](std::uint64_t r) {
-    for (arma::uword k = 0; k < a; ++k) log_out(stored, k) = curr[k];
-    for (arma::uword k = 0; k + 1 < width; ++k) param_out(stored, k) = curr_natural[k];
-    param_out(stored, width - 1) = curr_err;
+    for (arma::uword k = 0; k < d; ++k) log_out(stored, k) = curr[k];
+    for (arma::uword k = 0; k < err_col; ++k) param_out(stored, k) = curr_natural[k];
+    param_out(stored, err_col) = curr_err;
+    if (with_offset) param_out(stored, width - 1) = curr[a];
     rows_out[stored] = static_cast<double>(r + 1);
     sse_out[stored] = curr_sse;
     moves_out[stored] = static_cast<double>(n_moves);
@@ -250,35 +290,36 @@ Rcpp::List run_adaptive_segment(const SamplerModel& model, const arma::vec& stre
     // The starting row shows the starting values as given, with their
     // critical stretches, as the classic sampler's first row does.
     const arma::vec start = Rcpp::as<arma::vec>(state["start"]);
-    require(start.n_elem == a, "state$start must have " + std::to_string(a) + " entries.");
-    arma::mat row0(1, width, arma::fill::zeros);
-    row0.row(0).cols(0, a - 1) = start.t();
-    model.start_stretches(start, row0);
-    for (arma::uword k = 0; k + 1 < width; ++k) curr_natural[k] = row0(0, k);
+    require(start.n_elem == d, "state$start must have " + std::to_string(d) + " entries.");
+    const arma::vec start_model = start.head(a);
+    arma::mat row0(1, a + model.n_derived + 1, arma::fill::zeros);
+    row0.row(0).cols(0, a - 1) = start_model.t();
+    model.start_stretches(start_model, row0);
+    for (arma::uword k = 0; k < err_col; ++k) curr_natural[k] = row0(0, k);
   }
   if (rows_done == 0) {
     // Row 0 is the starting state, the first entry of the closest fits.
     closest(0, 0) = 1.0;
     closest(0, 1) = curr_err;
-    for (arma::uword k = 0; k < a; ++k) closest(0, 2 + k) = curr_natural[k];
+    natural_params(curr, curr_natural);
+    for (arma::uword k = 0; k < d; ++k) closest(0, 2 + k) = fit_params[k];
     if (stored_row(0, warmup, thin)) store(0);
     first = 1;
   }
 
   for (std::uint64_t i = first; i < end; ++i) {
     const bool adapting = i < warmup;
-    fill_standard_normal(z.memptr(), a);
+    fill_standard_normal(z.memptr(), d);
     const bool jump = jump_prob > 0.0 && R::runif(0.0, 1.0) < jump_prob;
     const double scale = std::exp(log_scale) * (jump ? jump_factor : 1.0);
-    for (arma::uword r = 0; r < a; ++r) {
+    for (arma::uword r = 0; r < d; ++r) {
       double s = 0.0;
       for (arma::uword c = 0; c <= r; ++c) s += factor(r, c) * z[c];
       prop[r] = curr[r] + scale * s;
     }
-    const arma::vec prop_natural = model.to_model(prop);
-    model.stress(prop, prop_natural, stretch, terms, prop_fit);
-    const double prop_lp =
-        log_prior(prop, prior_means, prior_sds) + iid_t_log_lik(lik, data_stress, prop_fit);
+    arma::vec prop_natural;
+    evaluate(prop, prop_natural, prop_fit);
+    const double prop_lp = log_prior(prop, means, sds) + iid_t_log_lik(lik, data_stress, prop_fit);
     const double log_ratio = prop_lp - curr_lp;
     const double u = R::runif(0.0, 1.0);
     double alpha = 0.0;
@@ -292,7 +333,12 @@ Rcpp::List run_adaptive_segment(const SamplerModel& model, const arma::vec& stre
       curr_sse = sum_sq_residuals(data_stress, curr_fit);
       ++n_moves;
       ++n_accepted;
-      alter_closest_fits(closest, n_fits, curr_err, static_cast<double>(i), curr_natural.head(a));
+      if (with_offset) {
+        alter_closest_fits(closest, n_fits, curr_err, static_cast<double>(i),
+                           natural_params(curr, curr_natural));
+      } else {
+        alter_closest_fits(closest, n_fits, curr_err, static_cast<double>(i), curr_natural.head(a));
+      }
       work += n_fits + 2 * data_stress.n_elem;
     }
     if (adapting && !jump) {
@@ -301,7 +347,7 @@ Rcpp::List run_adaptive_segment(const SamplerModel& model, const arma::vec& stre
       if (learn_shape && i >= stage_two) {
         moments.add(curr);
         const bool window_done = i + 1 == window_end[window];
-        if ((i % batch_len == 0 || window_done) && moments.count > static_cast<double>(a + 1)) {
+        if ((i % batch_len == 0 || window_done) && moments.count > static_cast<double>(d + 1)) {
           const double w_prev = 0.5 * static_cast<double>(window_end[window] -
                                                           (window ? window_end[window - 1] : stage_two));
           const arma::mat shape = regularised((moments.covariance() * moments.count + prev_shape * w_prev) /
@@ -314,7 +360,7 @@ Rcpp::List run_adaptive_segment(const SamplerModel& model, const arma::vec& stre
         }
         if (window_done) {
           prev_shape = cov;
-          moments.reset(a);
+          moments.reset(d);
           if (window < kWindows - 1) ++window;
         }
       }
@@ -343,6 +389,7 @@ Rcpp::List run_adaptive_segment(const SamplerModel& model, const arma::vec& stre
       Rcpp::Named("n_accepted") = static_cast<double>(n_accepted),
       Rcpp::Named("closest_fits") = Rcpp::wrap(closest), Rcpp::Named("jump_prob") = jump_prob,
       Rcpp::Named("jump_factor") = jump_factor);
+  if (with_offset) next.push_back(state["offset_prior"], "offset_prior");
   return Rcpp::List::create(
       Rcpp::Named("log_chain") = Rcpp::wrap(log_out), Rcpp::Named("param_chain") = Rcpp::wrap(param_out),
       Rcpp::Named("rows") = Rcpp::wrap(rows_out), Rcpp::Named("sse") = Rcpp::wrap(sse_out),
