@@ -112,9 +112,11 @@ serial_null_upper <- function(t, n) {
 # runs of residuals on one side of the curve and a large T.
 residual_check <- function(fit) {
   d <- fit$data
-  draws <- thinned_draws(fit, fit$burn_in, adequacy_draws)$log
+  td <- thinned_draws(fit, fit$burn_in, adequacy_draws)
+  draws <- td$log
+  # With an estimated offset the data are the model's stress plus it.
   curves <- vapply(seq_len(nrow(draws)), function(k) {
-    model_stress(fit$model, draws[k, ], d$stretch)
+    model_stress(fit$model, draws[k, ], d$stretch) + td$offset[k]
   }, numeric(nrow(d)))
   curves <- matrix(curves, nrow(d))
   res <- d$stress - curves
@@ -169,8 +171,9 @@ residual_runs <- function(stretch, r) {
 # Posterior sd of each log parameter over its prior sd.
 fit_contraction <- function(fit) {
   info <- model_info(fit$model)
-  # The log-scale draws hold the parameters in the model's order.
-  lp <- pooled_draws(fit, fit$burn_in, "log")
+  # The log-scale draws hold the parameters in the model's order (then the
+  # offset, when estimated, which is no tissue parameter).
+  lp <- pooled_draws(fit, fit$burn_in, "log")[, seq_along(info$params), drop = FALSE]
   ratio <- apply(lp, 2, stats::sd) / fit$priors$sd[info$params]
   stats::setNames(as.vector(ratio), info$params)
 }

@@ -5,17 +5,21 @@
 # The model stresses at the data's stretches for up to n_draws kept draws
 # (one row per draw, one column per data point, as rstanarm's
 # posterior_epred() gives them).
+# With an estimated offset, each draw's offset is added: the stress the load
+# cell reads, which is what the data are.
 draw_curves <- function(fit, burn_in, n_draws) {
-  lp <- thinned_draws(fit, burn_in, n_draws)$log
+  td <- thinned_draws(fit, burn_in, n_draws)
+  lp <- td$log
   stretch <- fit$data$stretch
   out <- matrix(0, nrow(lp), length(stretch))
-  for (k in seq_len(nrow(lp))) out[k, ] <- model_stress(fit$model, lp[k, ], stretch)
+  for (k in seq_len(nrow(lp))) out[k, ] <- model_stress(fit$model, lp[k, ], stretch) + td$offset[k]
   out
 }
 
 #' Fitted stresses and residuals of a calibration
 #'
-#' `fitted()` gives the model's nominal stress at the data's stretches: the
+#' `fitted()` gives the model's nominal stress at the data's stretches (with
+#' an estimated offset, plus the offset: the stress the load cell reads): the
 #' posterior median curve (pointwise medians over the draws, as rstanarm's
 #' `fitted()` gives the posterior median of the linear predictor), or with
 #' `draws = TRUE` the stress of each of up to `n_draws` kept draws (a matrix
@@ -82,10 +86,11 @@ noise_sd_estimate <- function(fit, burn_in) {
 #' likelihood the sampler uses (the Student t density of the data with the
 #' noise variance integrated out, see [calibrate()]) at the kept draw with
 #' the highest posterior, with attributes `df` (the number of model
-#' parameters: 5 for GT, 4 for ST; the noise variance is integrated out, not
-#' estimated) and `nobs`, so that [stats::AIC()] and [stats::BIC()] work.
+#' parameters: 5 for GT, 4 for ST, one more with an estimated offset; the
+#' noise variance is integrated out, not estimated) and `nobs`, so that [stats::AIC()] and [stats::BIC()] work.
 #' For Bayesian model comparison use [compare_fits()] (PSIS-LOO) instead.
-#' `vcov()` is the covariance matrix of the kept draws of the parameters,
+#' `vcov()` is the covariance matrix of the kept draws of the parameters
+#' (and of the offset, on its natural scale, when it was estimated),
 #' on the log scale (where the sampler moves and the priors are normal) or
 #' on the natural scale, as rstanarm and brms give the covariance of their
 #' posterior draws.
@@ -112,9 +117,12 @@ logLik.quillmere_fit <- function(object, burn_in = object$burn_in, ...) {
   best <- max_posterior_draw(object, burn_in)
   s <- object$settings
   d <- object$data
-  sse <- sum((d$stress - model_stress(object$model, log(best$params), d$stretch))^2)
+  params <- model_info(object$model)$params
+  offset <- if (fit_has_offset(object)) best$params[["offset"]] else 0
+  f <- model_stress(object$model, log(best$params[params]), d$stretch) + offset
+  sse <- sum((d$stress - f)^2)
   structure(t_log_lik(sse, nrow(d), s$ig_shape, s$ig_scale),
-            df = length(model_info(object$model)$params), nobs = nrow(d), class = "logLik")
+            df = length(params) + fit_has_offset(object), nobs = nrow(d), class = "logLik")
 }
 
 #' @rdname nobs.quillmere_fit
@@ -123,7 +131,7 @@ vcov.quillmere_fit <- function(object, scale = c("log", "natural"), burn_in = ob
                                ...) {
   scale <- check_choice(scale, "scale", c("log", "natural"))
   burn_in <- check_burn_in(burn_in, object)
-  params <- model_info(object$model)$params
+  params <- c(model_info(object$model)$params, if (fit_has_offset(object)) "offset")
   draws <- if (scale == "log") pooled_draws(object, burn_in, "log") else
     pooled_draws(object, burn_in)[, params, drop = FALSE]
   colnames(draws) <- params

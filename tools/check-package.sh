@@ -32,7 +32,8 @@ while IFS= read -r line; do
   if echo "$line" | grep -q 'NOTE' && ! echo "$line" | grep -qE "$allowed"; then fail=1; fi
 done <<<"$notes"
 # The timestamp NOTE is allowed only for the offline time check.
-if grep -A2 'future file timestamps ... NOTE' "$log" | sed 1d | grep -v 'unable to verify current time' | grep -q '[a-z]'; then
+if grep -A2 'future file timestamps ... NOTE' "$log" | sed 1d | grep -v '^\*' |
+   grep -v 'unable to verify current time' | grep -q '[a-z]'; then
   grep -A2 'future file timestamps ... NOTE' "$log" | sed 's/^/    /'
   fail=1
 fi
