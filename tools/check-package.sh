@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # R CMD check --as-cran on the built tarball, with the vignettes and the PDF
-# manual but without the tests (CI runs the suite three times already).
+# manual but without the tests (CI runs the suite three times already); the
+# vignettes are built once, by R CMD build, and their code is run by the check.
 # Fails on any ERROR or WARNING, and on any NOTE but these two:
 #   - "installed package size": the shared library carries debug symbols
 #     (R's default -g), several MB that a CRAN binary strips;
@@ -17,7 +18,7 @@ cd "$work"
 export R_LIBS="$root/.Rlib${R_LIBS:+:$R_LIBS}"
 R CMD build "$root" >build.log 2>&1 || { cat build.log; exit 1; }
 tarball="$(ls -t Quillmere_*.tar.gz | head -n 1)"
-_R_CHECK_FORCE_SUGGESTS_=false R CMD check --as-cran --no-tests "$tarball" >check.log 2>&1 || true
+_R_CHECK_FORCE_SUGGESTS_=false R CMD check --as-cran --no-tests --no-build-vignettes "$tarball" >check.log 2>&1 || true
 log="Quillmere.Rcheck/00check.log"
 [ -f "$log" ] || { cat check.log; exit 1; }
 status="$(grep -E '^Status:' "$log" || true)"
