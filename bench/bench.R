@@ -336,3 +336,6 @@ cat("\nNotes:\n",
             tuned$k + 1),
     "  the second ESS row gives metrop the native run's final proposal covariance.\n",
     sprintf("- Whole benchmark: %.0f s.\n", proc.time()[["elapsed"]] - t_start), sep = "")
+
+source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))), "args.R"))
+write_result(table, "bench")

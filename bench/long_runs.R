@@ -77,3 +77,6 @@ add("4 chains on 4 cores / on 1 core (span, chain_len 2e5)", sprintf("%.2f", fou
 
 cat("\n")
 print(do.call(rbind, rows), row.names = FALSE, right = FALSE)
+
+source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))), "args.R"))
+write_result(do.call(rbind, rows), "long-runs")

@@ -142,3 +142,4 @@ cat(sprintf("largest |z| %.2f over %d quantities (|z| < 3 expected for each)\n",
             max(abs(tab$z)), nrow(tab)))
 saveRDS(list(table = tab, truth = list(mu = mu, effect = effect, Sigma = Sigma_true)),
         "pop-joint.rds")
+write_result(tab, "population-joint")

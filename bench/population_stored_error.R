@@ -77,3 +77,4 @@ tab <- data.frame(quantity = colnames(r), median_ratio = apply(r, 2, stats::medi
 cat(sprintf("%d studies: stored-draw error over posterior sd, and the coverage of a 90%%",
             length(res)), "interval it implies (mean over the studies)\n")
 print(tab, digits = 3, row.names = FALSE)
+write_result(tab, "population-stored-error")

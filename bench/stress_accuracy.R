@@ -105,6 +105,7 @@ lower_excess <- c(0.02, 0.3)
 
 fmt <- function(v) formatC(v, format = "e", digits = 1)
 overall <- c(closed = 0, routine = 0)
+found <- list()
 for (name in names(grids)) {
   cat("\n", name, " (worst over lower_excess ", paste(lower_excess, collapse = ", "), ")\n",
       sep = "")
@@ -115,9 +116,14 @@ for (name in names(grids)) {
       worst_errors(case[1], le, as.numeric(case[2]), as.numeric(case[3]))
     }, numeric(2)), 1, max)
     overall <- pmax(overall, e)
+    found[[length(found) + 1]] <- data.frame(grid = name, g = g, closed = e[["closed"]],
+                                             routine = e[["routine"]])
     cat(sprintf("  %-8s %10s %10s%s\n", fmt(g), fmt(e[["closed"]]), fmt(e[["routine"]]),
                 if (e[["routine"]] > 1e-7) "  over 1e-7" else ""))
   }
 }
 cat(sprintf("\nWorst over every grid: closed forms %s, routines %s (bound 1e-7)\n",
             fmt(overall[["closed"]]), fmt(overall[["routine"]])))
+
+source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))), "args.R"))
+write_result(do.call(rbind, found), "stress-accuracy")

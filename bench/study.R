@@ -91,3 +91,4 @@ cat(sprintf("speed-up and efficiency against the mean sequential time, %.1f s\n"
 print(format(tab[c("plan", "elapsed_s", "speed_up", "efficiency", "load_start", "load_end",
                    "parent_rss_mb", "parent_peak_mb", "output_gb", "same", "failed")],
              digits = 3), row.names = FALSE)
+write_result(tab, "study")
