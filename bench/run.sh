@@ -5,6 +5,9 @@
 #   bash bench/run.sh sampler [ARGS]  the default sampler on the hard cases, against the
 #                                     classic one, a fixed-covariance reference and the
 #                                     compiled floor (bench/sampler.R)
+#   bash bench/run.sh compare [ARGS]  the default sampler against Stan's NUTS and
+#                                     mcmc::metrop on the same posterior
+#                                     (bench/compare_samplers.R)
 #   bash bench/run.sh study [ARGS]    the study benchmark (bench/study.R)
 #   bash bench/run.sh population [ARGS]        coverage of fit_population() over
 #                                              simulated studies (bench/population.R)
@@ -28,6 +31,7 @@ cd "$root"
 script=bench/bench.R
 case "${1:-}" in
   sampler) script=bench/sampler.R; shift ;;
+  compare) script=bench/compare_samplers.R; shift ;;
   study) script=bench/study.R; shift ;;
   population) script=bench/population.R; shift ;;
   population-joint) script=bench/population_joint.R; shift ;;
