@@ -43,8 +43,6 @@ opts <- list(cases = arg("cases", "n50,n200,n2000,example"), models = arg("model
              metrop_len = as.numeric(arg("metrop-len", 50000)),
              is_draws = as.numeric(arg("is-draws", 2e6)))
 qm <- asNamespace("Quillmere")
-out_dir <- file.path("bench", "results")
-dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 options(quillmere.convergence_warnings = FALSE)
 rstan_options(auto_write = FALSE)
 n_chains <- 4
