@@ -43,7 +43,11 @@
 #' to themselves (times \eqn{1 + 10^{-5}}). The log scale follows
 #' Robbins-Monro steps \eqn{(i + 1)^{-0.6}(\alpha_i - \alpha^*)}, with
 #' \eqn{\alpha_i} the acceptance probability of proposal `i` and
-#' \eqn{\alpha^*} the mean of `target_rates` (default 0.3). A tenth of the
+#' \eqn{\alpha^*} the mean of `target_rates` (default 0.2: lower than the
+#' 0.23 to 0.3 that suit a normal posterior, because these posteriors have
+#' long, curved tails that larger steps cross better; `bench/sampler.R`
+#' measured 3.5 times fewer rows to convergence on the example data for a
+#' loss of a few percent on near-normal posteriors). A tenth of the
 #' proposals jump eight times as far, which lets the chains cross the long
 #' tails that some of these posteriors have.
 #'
@@ -215,7 +219,7 @@
 #' @param scale_step Factor of the classic sampler's scale adaptation, in
 #'   (0, 1].
 #' @param target_rates Target acceptance rates: the adaptive sampler aims at
-#'   their mean (default 0.3); the classic one (default `c(0.25, 0.35)`)
+#'   their mean (default 0.2); the classic one (default `c(0.25, 0.35)`)
 #'   shrinks its scale when a batch's rate is below their minimum and grows
 #'   it when above their maximum.
 #' @param window_len Classic sampler: adapt with the covariance of the last `window_len` chain
@@ -435,7 +439,7 @@ resolve_settings <- function(data, chain_len, n_chains, cores, batch_len, adapt_
   }
   adapt_end <- check_count(adapt_end, "adapt_end")
   scale_step <- check_number(scale_step, "scale_step", lower = 0, upper = 1, lower_open = TRUE)
-  if (is.null(target_rates)) target_rates <- if (classic) c(0.25, 0.35) else 0.3
+  if (is.null(target_rates)) target_rates <- if (classic) c(0.25, 0.35) else 0.2
   target_rates <- check_numeric_vector(target_rates, "target_rates", min_length = 1)
   if (any(target_rates <= 0 | target_rates >= 1)) {
     input_error("target_rates must lie between 0 and 1 (exclusive), not ",

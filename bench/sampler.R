@@ -83,7 +83,8 @@ reference_ess_per_iter <- function(fit, n_rows) {
       stretch = fit$data$stretch, data_stress = fit$data$stress,
       prior_means = unname(fit$priors$mean), prior_sds = unname(fit$priors$sd),
       ig_shape = fit$settings$ig_shape, ig_scale = fit$settings$ig_scale,
-      state = list(params = unname(start), prop_cov = cov, log_scale = 0, rows_done = 0),
+      state = c(list(params = unname(start), prop_cov = cov, log_scale = 0, rows_done = 0),
+                if (!is.null(fit$priors$offset)) list(offset_prior = unname(fit$priors$offset))),
       warmup = 0, n_rows = n_rows, thin = 1, batch_len = 50, target_rate = 0.3, n_fits = 1,
       print_every = 2^31))$log_chain
   })

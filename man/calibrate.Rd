@@ -98,7 +98,7 @@ length, otherwise a fifth of \code{chain_len}, at least \code{batch_len}.}
 (0, 1].}
 
 \item{target_rates}{Target acceptance rates: the adaptive sampler aims at
-their mean (default 0.3); the classic one (default \code{c(0.25, 0.35)})
+their mean (default 0.2); the classic one (default \code{c(0.25, 0.35)})
 shrinks its scale when a batch's rate is below their minimum and grows
 it when above their maximum.}
 
@@ -230,7 +230,11 @@ the previous window ended with. The variances are regularised relative
 to themselves (times \eqn{1 + 10^{-5}}). The log scale follows
 Robbins-Monro steps \eqn{(i + 1)^{-0.6}(\alpha_i - \alpha^*)}, with
 \eqn{\alpha_i} the acceptance probability of proposal \code{i} and
-\eqn{\alpha^*} the mean of \code{target_rates} (default 0.3). A tenth of the
+\eqn{\alpha^*} the mean of \code{target_rates} (default 0.2: lower than the
+0.23 to 0.3 that suit a normal posterior, because these posteriors have
+long, curved tails that larger steps cross better; \code{bench/sampler.R}
+measured 3.5 times fewer rows to convergence on the example data for a
+loss of a few percent on near-normal posteriors). A tenth of the
 proposals jump eight times as far, which lets the chains cross the long
 tails that some of these posteriors have.
 
