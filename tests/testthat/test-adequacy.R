@@ -35,7 +35,14 @@ test_that("the check passes a curve of the model and flags one without a toe, na
   expect_gt(chk$p_value, 0.05)
   expect_identical(chk$n_points, nrow(fit$data) - 1L)  # the exact point at stretch 1 is left out
   expect_output(print(fit), "Model adequacy: .* no systematic misfit")
-  expect_silent(warn_adequacy(fit))
+  # No misfit warning (the matrix modulus of this short fit may be reported
+  # as set by its prior, which is the other warning's business).
+  classes <- character(0)
+  withCallingHandlers(warn_adequacy(fit), warning = function(w) {
+    classes <<- c(classes, class(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_false("quillmere_misfit_warning" %in% classes)
   # A fascicle pulled to failure: concave from the start.
   set.seed(3)
   lam <- seq(1, 1.17, length.out = 60)

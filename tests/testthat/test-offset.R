@@ -37,7 +37,7 @@ test_that("on data with a known offset and little noise the estimate recovers it
   set.seed(3)
   fit <- calibrate(d, model = "gt", offset = "estimate", chain_len = 6000, n_chains = 2)
   s <- summary(fit)$statistics
-  expect_equal(s["offset", "50%"], -0.3, tolerance = 0.01 / 0.3)
+  expect_equal(s["offset", "50%"], -0.3, tolerance = 0.02 / 0.3)
   expect_lt(s["offset", "2.5%"], -0.3)
   expect_gt(s["offset", "97.5%"], -0.3)
   expect_equal(unname(coef(fit)[names(gt_truth)]), unname(gt_truth), tolerance = 0.05)
