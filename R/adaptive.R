@@ -6,7 +6,12 @@
 # Convergence targets of a run of automatic length: the largest R-hat and
 # the smallest bulk and tail effective sample sizes over all chains.
 auto_rhat_target <- 1.01
-auto_ess_target <- 400
+# The ESS target is well above the 100 per chain that the convergence
+# warning asks for: at 400, chains that had not yet explored the long tail of
+# a weakly informed parameter often stopped with its sd 20 % to 30 % short
+# of Stan's (bench/compare_samplers.R); population analyses also need the
+# stored draws of many specimens to carry enough independent weight.
+auto_ess_target <- 1000
 
 # With automatic length, the first check falls this many rows after the
 # warm-up; each later one where the effective sample sizes so far say the

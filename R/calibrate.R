@@ -55,7 +55,7 @@
 #' warm-up the chains run 10 000 rows, and are then extended in segments
 #' under the fixed kernel until the largest R-hat is at most 1.01 and the
 #' smallest bulk and tail effective sample sizes (over all chains) at least
-#' 400, or until `max_chain_len` rows. Each check falls at a row decided by
+#' 1000, or until `max_chain_len` rows. Each check falls at a row decided by
 #' the previous checks alone, so the result depends on [set.seed()] only,
 #' not on the machine or `cores`. The fit records in `settings` how long
 #' the chains ran, why they stopped (`stop_reason`) and the checks made;

@@ -111,11 +111,11 @@ test_that("automatic length stops at the targets, reproducibly and whatever the 
   expect_identical(s$stop_reason, "converged")
   last <- s$checks[nrow(s$checks), ]
   expect_identical(last$rows, s$chain_len)
-  expect_true(last$max_rhat <= 1.01 && last$min_ess >= 400)
+  expect_true(last$max_rhat <= 1.01 && last$min_ess >= qm$auto_ess_target)
   # The checks before the last one missed the targets.
   if (nrow(s$checks) > 1) {
     before <- s$checks[-nrow(s$checks), ]
-    expect_true(all(before$max_rhat > 1.01 | before$min_ess < 400))
+    expect_true(all(before$max_rhat > 1.01 | before$min_ess < qm$auto_ess_target))
   }
   expect_identical(max(fit$chains[[1]]$rows), s$chain_len)
   expect_output(print(fit), "ran until R-hat <= 1.01")
