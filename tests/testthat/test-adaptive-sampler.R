@@ -117,7 +117,8 @@ test_that("automatic length stops at the targets, reproducibly and whatever the 
     before <- s$checks[-nrow(s$checks), ]
     expect_true(all(before$max_rhat > 1.01 | before$min_ess < qm$auto_ess_target))
   }
-  expect_identical(max(fit$chains[[1]]$rows), s$chain_len)
+  # The stored rows are those of the final thinning, as if thinned at once.
+  expect_identical(fit$chains[[1]]$rows, qm$stored_rows(s$chain_len, s$adapt_end, s$thin))
   expect_output(print(fit), "ran until R-hat <= 1.01")
   set.seed(11)
   again <- calibrate(d, model = "st", cores = 1)
