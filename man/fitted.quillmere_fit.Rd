@@ -34,7 +34,8 @@ draws of all chains.}
 A numeric vector with one value per data point, or with \code{draws = TRUE} a matrix of draws by data points.
 }
 \description{
-\code{fitted()} gives the model's nominal stress at the data's stretches: the
+\code{fitted()} gives the model's nominal stress at the data's stretches (with
+an estimated offset, plus the offset: the stress the load cell reads): the
 posterior median curve (pointwise medians over the draws, as rstanarm's
 \code{fitted()} gives the posterior median of the linear predictor), or with
 \code{draws = TRUE} the stress of each of up to \code{n_draws} kept draws (a matrix

@@ -30,10 +30,11 @@
 likelihood the sampler uses (the Student t density of the data with the
 noise variance integrated out, see \code{\link[=calibrate]{calibrate()}}) at the kept draw with
 the highest posterior, with attributes \code{df} (the number of model
-parameters: 5 for GT, 4 for ST; the noise variance is integrated out, not
-estimated) and \code{nobs}, so that \code{\link[stats:AIC]{stats::AIC()}} and \code{\link[stats:AIC]{stats::BIC()}} work.
+parameters: 5 for GT, 4 for ST, one more with an estimated offset; the
+noise variance is integrated out, not estimated) and \code{nobs}, so that \code{\link[stats:AIC]{stats::AIC()}} and \code{\link[stats:AIC]{stats::BIC()}} work.
 For Bayesian model comparison use \code{\link[=compare_fits]{compare_fits()}} (PSIS-LOO) instead.
-\code{vcov()} is the covariance matrix of the kept draws of the parameters,
+\code{vcov()} is the covariance matrix of the kept draws of the parameters
+(and of the offset, on its natural scale, when it was estimated),
 on the log scale (where the sampler moves and the priors are normal) or
 on the natural scale, as rstanarm and brms give the covariance of their
 posterior draws.
