@@ -114,8 +114,9 @@ test_that("an upload is read, prepared under the chosen options and calibrated a
     script <- file.path(run_dir, "analysis.R")
     file.copy(output$dl_script, script)
     cat('saveRDS(lapply(fits, coef), "coef.rds")\n', file = script, append = TRUE)
-    out <- callr::rscript(script, wd = run_dir, stdout = NULL, stderr = NULL,
-                          libpath = .libPaths(), show = FALSE)
+    run <- callr::rscript(script, wd = run_dir, stderr = "2>&1", libpath = .libPaths(),
+                            show = FALSE, fail_on_status = FALSE)
+    expect_identical(run$status, 0L, info = run$stdout)
     expect_equal(readRDS(file.path(run_dir, "coef.rds")), list(gt = coef(gt), st = coef(st)))
     expect_true(file.exists(file.path(run_dir, "fit-gt.png")))
 
