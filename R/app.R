@@ -115,6 +115,8 @@ specimen_ui <- function(id) {
   )
   main <- shiny::mainPanel(
     width = 9,
+    # The accounts are sentences: wrap them rather than scroll.
+    shiny::tags$style("pre.shiny-text-output { white-space: pre-wrap; }"),
     shiny::uiOutput(ns("message")),
     shiny::tabsetPanel(
       id = ns("tabs"),
@@ -140,10 +142,10 @@ specimen_ui <- function(id) {
         shiny::h4("Warnings"),
         shiny::uiOutput(ns("warnings")),
         shiny::h4("Posterior summary and diagnostics"),
-        shiny::tableOutput(ns("summary")),
+        shiny::div(style = "overflow-x: auto", shiny::tableOutput(ns("summary"))),
         shiny::h4("Model comparison"),
         shiny::textOutput(ns("verdict")),
-        shiny::tableOutput(ns("comparison"))
+        shiny::div(style = "overflow-x: auto", shiny::tableOutput(ns("comparison")))
       ),
       shiny::tabPanel(
         "Downloads",
@@ -371,7 +373,14 @@ specimen_server <- function(id, dir = NULL, huge_rows = app_huge_rows) {
 
     raw <- shiny::reactive({
       shiny::req(input$file)
-      app_read(input$file$datapath[1], input$file$name[1])
+      # A copy under the name it was uploaded with, so the account names it.
+      name <- input$file$name[1]
+      up <- file.path(dir, "upload")
+      unlink(up, recursive = TRUE)
+      dir.create(up)
+      path <- file.path(up, gsub("[^A-Za-z0-9._ -]", "_", basename(name)))
+      file.copy(input$file$datapath[1], path)
+      app_read(path, name)
     })
 
     shiny::observeEvent(raw(), {
@@ -438,7 +447,11 @@ specimen_server <- function(id, dir = NULL, huge_rows = app_huge_rows) {
       r <- raw()
       shiny::req(r$value, input$xcol %in% names(r$value$data), input$ycol %in% names(r$value$data))
       dat <- r$value$data
-      app_plot_curve(dat[[input$xcol]], dat[[input$ycol]], input$xcol, input$ycol)
+      lab <- function(col) {
+        u <- r$value$units[[col]]
+        if (is.null(u) || is.na(u)) col else paste0(col, " (", u, ")")
+      }
+      app_plot_curve(dat[[input$xcol]], dat[[input$ycol]], lab(input$xcol), lab(input$ycol))
     })
     output$prepared_plot <- shiny::renderPlot({
       p <- prepared()

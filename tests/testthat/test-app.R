@@ -53,16 +53,16 @@ test_that("the controls become prepare_tensile() arguments, defaults left out", 
 })
 
 test_that("an upload is read, prepared under the chosen options and calibrated as calibrate() does", {
-  dir <- withr::local_tempdir()
-  path <- export_file(metadata_style(), dir = dir, name = "T01.csv")
-  app_dir <- file.path(dir, "app")
+  tmp <- withr::local_tempdir()
+  path <- export_file(metadata_style(), dir = tmp, name = "T01.csv")
+  app_dir <- file.path(tmp, "app")
   shiny::testServer(specimen_server, args = list(dir = app_dir), {
     state <- session$getReturned()
     session$setInputs(file = upload(path), xcol = "Extension", ycol = "Load", deformation = "",
                       unit = "", area = "", gauge_length = "", branch = "last",
                       offset = "none", offset_value = 0, preload = NA, max_points = 65535,
                       reduce = "bin", model = "both", chain_len = 3000, n_chains = 2, seed = 7)
-    expect_match(output$reading, "Extension")
+    expect_match(output$reading, "T01\\.csv.*Extension")
     d <- prepared()$value
     expect_s3_class(d, "quillmere_data")
     expect_equal(d, prepare_tensile(read_tensile(path, quiet = TRUE), y = c("Extension", "Load"),
@@ -108,7 +108,7 @@ test_that("an upload is read, prepared under the chosen options and calibrated a
     expect_identical(readBin(output$dl_png, "raw", 8)[2:4], charToRaw("PNG"))
     expect_identical(readChar(output$dl_pdf, 4), "%PDF")
 
-    run_dir <- file.path(dir, "script")
+    run_dir <- file.path(tmp, "script")
     dir.create(run_dir)
     file.copy(path, run_dir)
     script <- file.path(run_dir, "analysis.R")
@@ -120,9 +120,11 @@ test_that("an upload is read, prepared under the chosen options and calibrated a
     expect_equal(readRDS(file.path(run_dir, "coef.rds")), list(gt = coef(gt), st = coef(st)))
     expect_true(file.exists(file.path(run_dir, "fit-gt.png")))
 
-    # The app wrote nowhere but its own folder (and the script's run).
-    expect_true(all(file.exists(file.path(app_dir, list.files(app_dir)))))
-    expect_true(any(grepl("\\.log$", list.files(app_dir))))
+    # The app's folder holds the copy of the upload and the job's log.
+    written <- list.files(app_dir, recursive = TRUE)
+    expect_true("upload/T01.csv" %in% written)
+    expect_true(all(grepl("^upload/T01\\.csv$|^calibration-.*\\.log$", written)),
+                info = paste(written, collapse = ", "))
   })
 })
 
