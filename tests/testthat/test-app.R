@@ -5,6 +5,7 @@
 skip_if_not_installed("shiny")
 skip_if_not_installed("bslib")
 skip_if_not_installed("callr")
+skip_if_not_installed("ps")
 
 upload <- function(path, name = basename(path)) {
   data.frame(name = name, size = file.size(path), type = "", datapath = path,
