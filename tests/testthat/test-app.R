@@ -175,6 +175,23 @@ test_that("Cancel ends the calibration and the processes of its chains within 2 
   })
 })
 
+test_that("a spreadsheet upload is read and its columns offered by name and unit", {
+  sheet <- test_path("fixtures", "tensile-sheet.xlsx")
+  skip_if_not_installed("readxl")
+  dir <- withr::local_tempdir()
+  shiny::testServer(specimen_server, args = list(dir = dir), {
+    session$setInputs(file = upload(sheet), xcol = "Displacement", ycol = "Force",
+                      deformation = "", unit = "", area = "", gauge_length = "",
+                      branch = "last", offset = "none", offset_value = 0, preload = NA,
+                      max_points = 65535, reduce = "bin")
+    expect_match(output$reading, "tensile-sheet\\.xlsx \\(spreadsheet")
+    expect_identical(nrow(prepared()$value), 51L)
+    expect_match(output$preparation, "gauge length 20 mm")
+  })
+  r <- read_tensile(sheet, quiet = TRUE)
+  expect_identical(app_guess_columns(names(r$data)), c(x = "Displacement", y = "Force"))
+})
+
 test_that("bad input gets a message in the app", {
   dir <- withr::local_tempdir()
   not_table <- export_file(c("Dear colleague,", "the tendon broke at the grip.",
