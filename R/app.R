@@ -15,6 +15,12 @@
 #' (CSV), the fits (RDS) and an R script that repeats the analysis with the
 #' package's functions can be downloaded.
 #'
+#' A second tab takes a study: several exports, one per specimen, each
+#' given a group in a table, calibrated by [calibrate_study()] on a number
+#' of local workers chosen in the app (a `future` multisession plan), then
+#' [fit_population()] with the group ratios, their intervals and
+#' probabilities; everything downloads as a zip file.
+#'
 #' Calibrations run in a background R process (through callr), so the page
 #' stays responsive; Cancel ends that process and the processes running its
 #' chains. The app reads files only through its upload control and writes
@@ -65,14 +71,18 @@ check_app_packages <- function(pkgs = app_packages) {
 }
 
 app_object <- function() {
-  shiny::shinyApp(app_ui(), function(input, output, session) specimen_server("one"))
+  shiny::shinyApp(app_ui(), function(input, output, session) {
+    specimen_server("one")
+    study_server("study")
+  })
 }
 
 app_ui <- function() {
   shiny::navbarPage(
     title = "Quillmere lab app", id = "nav",
     theme = bslib::bs_theme(version = 5),
-    shiny::tabPanel("One specimen", specimen_ui("one"))
+    shiny::tabPanel("One specimen", specimen_ui("one")),
+    shiny::tabPanel("A study", study_ui("study"))
   )
 }
 
@@ -604,4 +614,244 @@ specimen_server <- function(id, dir = NULL, huge_rows = app_huge_rows) {
 
 app_alert <- function(text, type = "info") {
   shiny::div(class = paste0("alert alert-", type), role = "alert", text)
+}
+
+# ---- a study --------------------------------------------------------------
+
+study_ui <- function(id) {
+  ns <- shiny::NS(id)
+  side <- shiny::sidebarPanel(
+    width = 3,
+    shiny::h4("1. The exports, one per specimen"),
+    shiny::fileInput(ns("files"), "Load-frame exports", multiple = TRUE,
+                     accept = c(".csv", ".tsv", ".txt", ".dat", ".xlsx", ".xls")),
+    shiny::selectInput(ns("xcol"), "Deformation column", choices = character()),
+    shiny::selectInput(ns("ycol"), "Stress or force column", choices = character()),
+    shiny::h4("2. Calibration"),
+    shiny::radioButtons(ns("model"), "Model", c("GT" = "gt", "ST" = "st"), inline = TRUE),
+    shiny::numericInput(ns("chain_len"), "Chain length (blank: until converged)", NA, min = 1000),
+    shiny::numericInput(ns("n_chains"), "Chains", 4, min = 2, max = 16),
+    shiny::numericInput(ns("workers"), "Specimens calibrated at once (local workers)",
+                        min(4, max(1, parallel::detectCores() - 1, na.rm = TRUE)), min = 1,
+                        max = 64),
+    shiny::numericInput(ns("seed"), "Seed", 1),
+    shiny::actionButton(ns("run"), "Calibrate the study", class = "btn-primary"),
+    shiny::actionButton(ns("cancel"), "Cancel", class = "btn-warning")
+  )
+  main <- shiny::mainPanel(
+    width = 9,
+    shiny::uiOutput(ns("message")),
+    shiny::h4("Specimens and their groups"),
+    shiny::uiOutput(ns("groups")),
+    shiny::uiOutput(ns("progress")),
+    shiny::h4("The study"),
+    shiny::verbatimTextOutput(ns("study")),
+    shiny::h4("Group ratios of the population parameters"),
+    shiny::div(style = "overflow-x: auto", shiny::tableOutput(ns("contrasts"))),
+    shiny::downloadButton(ns("dl_zip"), "Everything (zip)")
+  )
+  shiny::sidebarLayout(side, main)
+}
+
+# Calibrates a study and fits its population in the background process,
+# under the future plan the app was asked for.
+app_study_job <- function(data, model, chain_len, n_chains, workers, seed,
+                          population_args = list()) {
+  future::plan(future::multisession, workers = workers)
+  on.exit(future::plan(future::sequential), add = TRUE)
+  set.seed(seed)
+  message("Calibrating ", length(data), " specimens on ", workers, " workers")
+  study <- withCallingHandlers(
+    Quillmere::calibrate_study(data, model = model, chain_len = chain_len, n_chains = n_chains),
+    warning = function(w) invokeRestart("muffleWarning"))
+  groups <- attr(data, "groups")
+  several <- !is.null(groups) && length(unique(groups$group)) > 1
+  message("Fitting the population")
+  warns <- character()
+  population <- withCallingHandlers(
+    do.call(Quillmere::fit_population, c(list(study, formula = if (several) ~group else ~1),
+                                         population_args)),
+    warning = function(w) {
+      warns <<- c(warns, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  list(study = study, population = population, warnings = warns)
+}
+
+# `population_args` go to fit_population() (shorter runs in tests).
+study_server <- function(id, dir = NULL, population_args = list()) {
+  shiny::moduleServer(id, function(input, output, session) {
+    if (is.null(dir)) dir <- tempfile("quillmere-study-")
+    dir.create(dir, showWarnings = FALSE, recursive = TRUE)
+    state <- shiny::reactiveValues(job = NULL, result = NULL, error = NULL, cancelled = FALSE)
+
+    uploads <- shiny::reactive({
+      shiny::req(input$files)
+      up <- file.path(dir, "upload")
+      unlink(up, recursive = TRUE)
+      dir.create(up)
+      paths <- file.path(up, gsub("[^A-Za-z0-9._ -]", "_", basename(input$files$name)))
+      file.copy(input$files$datapath, paths)
+      paths
+    })
+    raw <- shiny::reactive({
+      if (length(uploads()) < 2) {
+        return(list(error = "Upload at least two exports, one per specimen."))
+      }
+      r <- app_try(read_tensile(uploads(), specimen = "file", quiet = TRUE))
+      if (!is.null(r$error)) r$error <- paste0("The files could not be read: ", r$error)
+      if (is.null(r$error) && !inherits(r$value, "quillmere_tensile_set")) {
+        r$error <- "Upload at least two exports, one per specimen."
+      }
+      r
+    })
+    shiny::observeEvent(raw(), {
+      r <- raw()
+      cols <- if (is.null(r$error)) names(r$value[[1]]$data) else character()
+      g <- if (length(cols) >= 2) app_guess_columns(cols) else c(x = NA, y = NA)
+      shiny::updateSelectInput(session, "xcol", choices = cols, selected = g[["x"]])
+      shiny::updateSelectInput(session, "ycol", choices = cols, selected = g[["y"]])
+    })
+    specimens <- shiny::reactive({
+      r <- raw()
+      if (is.null(r$error)) names(r$value) else character()
+    })
+    output$groups <- shiny::renderUI({
+      ids <- specimens()
+      shiny::req(length(ids))
+      shiny::tags$table(class = "table table-sm", shiny::tags$tbody(lapply(seq_along(ids), function(i) {
+        shiny::tags$tr(shiny::tags$td(ids[i]), shiny::tags$td(
+          shiny::textInput(session$ns(paste0("group_", i)), NULL, "A", width = "10em")))
+      })))
+    })
+    prepared <- shiny::reactive({
+      ids <- specimens()
+      shiny::req(length(ids), input$xcol, input$ycol)
+      groups <- vapply(seq_along(ids), function(i) {
+        g <- input[[paste0("group_", i)]]
+        if (is.null(g) || !nzchar(trimws(g))) "A" else trimws(g)
+      }, "")
+      tab <- data.frame(specimen = ids, group = groups)
+      r <- app_try({
+        set <- read_tensile(uploads(), specimen = "file", specimen_table = tab, quiet = TRUE)
+        prepare_tensile(set, y = c(input$xcol, input$ycol), quiet = TRUE)
+      })
+      if (!is.null(r$error)) r$error <- paste0("The curves could not be prepared: ", r$error)
+      r
+    })
+
+    output$message <- shiny::renderUI({
+      msgs <- list()
+      if (!is.null(input$files)) {
+        r <- raw()
+        if (!is.null(r$error)) msgs <- c(msgs, list(app_alert(r$error, "danger")))
+        p <- if (is.null(r$error) && length(input$xcol) && nzchar(input$xcol)) {
+          tryCatch(prepared(), error = function(e) NULL)
+        }
+        if (!is.null(p$error)) msgs <- c(msgs, list(app_alert(p$error, "danger")))
+        for (w in p$warnings) msgs <- c(msgs, list(app_alert(w, "warning")))
+      }
+      if (!is.null(state$error)) msgs <- c(msgs, list(app_alert(state$error, "danger")))
+      if (isTRUE(state$cancelled)) {
+        msgs <- c(msgs, list(app_alert("The calibration was cancelled.", "info")))
+      }
+      for (w in state$result$warnings) msgs <- c(msgs, list(app_alert(w, "warning")))
+      if (!length(msgs)) msgs <- list(shiny::p("Upload the exports of a study to start."))
+      shiny::tagList(msgs)
+    })
+
+    shiny::observeEvent(input$run, {
+      p <- prepared()
+      if (is.null(p$value)) {
+        state$error <- "There are no prepared curves to calibrate."
+        return()
+      }
+      if (!is.null(state$job)) try(state$job$proc$kill_tree(), silent = TRUE)
+      log <- tempfile("study-", tmpdir = dir, fileext = ".log")
+      chain_len <- if (is.na(input$chain_len)) NULL else input$chain_len
+      proc <- callr::r_bg(app_study_job, args = list(
+        data = p$value, model = input$model, chain_len = chain_len,
+        n_chains = if (is.na(input$n_chains)) 4 else input$n_chains,
+        workers = if (is.na(input$workers)) 1 else input$workers,
+        seed = if (is.na(input$seed)) 1 else input$seed, population_args = population_args),
+        stdout = log, stderr = "2>&1", wd = dir, supervise = TRUE, package = FALSE)
+      state$job <- list(proc = proc, log = log, started = Sys.time())
+      state$result <- NULL
+      state$error <- NULL
+      state$cancelled <- FALSE
+    })
+    shiny::observeEvent(input$cancel, {
+      if (is.null(state$job)) return()
+      try(state$job$proc$kill_tree(), silent = TRUE)
+      state$job <- NULL
+      state$cancelled <- TRUE
+    })
+    shiny::observe({
+      job <- state$job
+      if (is.null(job)) return()
+      if (job$proc$is_alive()) {
+        shiny::invalidateLater(250)
+        return()
+      }
+      res <- tryCatch(job$proc$get_result(), error = function(e) e)
+      if (inherits(res, "error")) {
+        msg <- conditionMessage(if (!is.null(res$parent)) res$parent else res)
+        state$error <- paste0("The study failed: ", msg)
+      } else {
+        state$result <- res
+      }
+      state$job <- NULL
+    })
+    output$progress <- shiny::renderUI({
+      job <- state$job
+      if (is.null(job)) return(NULL)
+      shiny::invalidateLater(500)
+      lines <- if (file.exists(job$log)) readLines(job$log, warn = FALSE) else character()
+      last <- utils::tail(lines[nzchar(trimws(lines))], 1)
+      elapsed <- round(as.numeric(difftime(Sys.time(), job$started, units = "secs")))
+      shiny::div(shiny::p(shiny::strong(if (length(last)) last else "Starting"),
+                          paste0(" (", elapsed, " s)")),
+                 shiny::div(class = "progress", shiny::div(
+                   class = "progress-bar progress-bar-striped progress-bar-animated",
+                   style = "width: 100%")))
+    })
+    output$study <- shiny::renderText({
+      shiny::req(state$result)
+      paste(utils::capture.output(print(state$result$study)), collapse = "\n")
+    })
+    contrasts <- shiny::reactive({
+      shiny::req(state$result)
+      summary(state$result$population)$contrasts
+    })
+    output$contrasts <- shiny::renderTable({
+      tab <- contrasts()
+      if (is.null(tab)) data.frame(note = "One group: no ratios to show.") else tab
+    }, digits = 3)
+    output$dl_zip <- shiny::downloadHandler(
+      filename = "study.zip",
+      content = function(file) {
+        res <- state$result
+        shiny::req(res)
+        out <- file.path(dir, "zip")
+        unlink(out, recursive = TRUE)
+        dir.create(out)
+        saveRDS(res$study, file.path(out, "study.rds"))
+        saveRDS(res$population, file.path(out, "population.rds"))
+        utils::write.csv(as.data.frame(res$study), file.path(out, "study.csv"), row.names = FALSE)
+        s <- summary(res$population)
+        utils::write.csv(s$population, file.path(out, "population.csv"), row.names = FALSE)
+        if (!is.null(s$contrasts)) {
+          utils::write.csv(s$contrasts, file.path(out, "group-ratios.csv"), row.names = FALSE)
+        }
+        grDevices::png(file.path(out, "population.png"), width = 900, height = 650)
+        try(plot(res$population), silent = TRUE)
+        grDevices::dev.off()
+        utils::zip(file, list.files(out, full.names = TRUE), flags = "-qj")
+      })
+    session$onSessionEnded(function() {
+      job <- shiny::isolate(state$job)
+      if (!is.null(job)) try(job$proc$kill_tree(), silent = TRUE)
+    })
+    invisible(state)
+  })
 }

@@ -31,6 +31,12 @@ the verdict of \code{\link[=compare_fits]{compare_fits()}}. Figures (PNG, PDF), 
 package's functions can be downloaded.
 }
 \details{
+A second tab takes a study: several exports, one per specimen, each
+given a group in a table, calibrated by \code{\link[=calibrate_study]{calibrate_study()}} on a number
+of local workers chosen in the app (a \code{future} multisession plan), then
+\code{\link[=fit_population]{fit_population()}} with the group ratios, their intervals and
+probabilities; everything downloads as a zip file.
+
 Calibrations run in a background R process (through callr), so the page
 stays responsive; Cancel ends that process and the processes running its
 chains. The app reads files only through its upload control and writes

@@ -26,6 +26,7 @@ test_that("the app in Chromium reads an upload, calibrates, and offers a script 
   browser_wait(b, "document.body.innerText.includes('Upload a load-frame export to start')",
                what = "the start message")
   expect_true(browser_js(b, "document.querySelector('input#one-file[type=file]') !== null"))
+  expect_true(browser_js(b, "document.querySelector('input#study-files[type=file][multiple]') !== null"))
   browser_screenshot(b, file.path(shots, "app-start.png"))
 
   browser_upload(b, "#one-file", path)

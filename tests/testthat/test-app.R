@@ -239,3 +239,37 @@ test_that("a curve longer than the app takes is reduced, and the app says so", {
   # Under a million rows, no such note.
   expect_null(app_prepare(read_tensile(path, quiet = TRUE), list(y = c("Stretch", "Stress")))$note)
 })
+
+test_that("a study tab calibrates the uploads by group and shows the group ratios", {
+  dir <- withr::local_tempdir()
+  paths <- vapply(c("A1", "A2", "B1", "B2"), function(id) {
+    export_file(metadata_style(id, stress_factor = if (startsWith(id, "B")) 1.5 else 1),
+                dir = dir, name = paste0(id, ".csv"))
+  }, "")
+  shiny::testServer(study_server, args = list(dir = file.path(dir, "app"),
+                                             population_args = list(iter = 4000, burn_in = 1000)), {
+    state <- session$getReturned()
+    session$setInputs(files = upload(paths), xcol = "Extension", ycol = "Tensile stress", model = "gt",
+                      chain_len = 3000, n_chains = 2, workers = 2, seed = 3,
+                      group_1 = "a", group_2 = "a", group_3 = "b", group_4 = "b")
+    expect_match(html(output$groups), "A1.*A2.*B1.*B2")
+    expect_identical(attr(prepared()$value, "groups")$group, c("a", "a", "b", "b"))
+    session$setInputs(run = 1)
+    finish_job(session, state)
+    expect_null(state$error)
+    expect_s3_class(state$result$study, "quillmere_study")
+    expect_match(output$study, "Study of 4 specimens")
+    # Group b was written with stresses 1.5 times a's: its fibril modulus too.
+    tab <- contrasts()
+    fib <- tab[tab$parameter == "fib_modulus", ]
+    expect_identical(fib$coefficient, "groupb")
+    expect_equal(fib$median, 1.5, tolerance = 0.05)
+    files <- utils::unzip(output$dl_zip, list = TRUE)$Name
+    expect_true(all(c("study.rds", "population.rds", "group-ratios.csv") %in% files))
+  })
+  # One file is not a study.
+  shiny::testServer(study_server, args = list(dir = file.path(dir, "app2")), {
+    session$setInputs(files = upload(paths[1]))
+    expect_match(html(output$message), "at least two exports")
+  })
+})
