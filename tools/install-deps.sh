@@ -3,14 +3,15 @@
 # pandoc (for the vignette), rsync (for the memory checks), and the
 # R packages Rcpp, RcppArmadillo, coda, posterior, loo, cli, future,
 # future.apply, parallelly, progressr, digest, withr, testthat, mvtnorm, mcmc,
-# roxygen2, knitr, rmarkdown, bit64, future.batchtools, readxl, pkgdown; for R CMD
+# roxygen2, knitr, rmarkdown, bit64, future.batchtools, readxl, pkgdown, and for
+# the app shiny, bslib, callr, processx, ps, jsonlite, httpuv; for R CMD
 # check qpdf, LaTeX and its fonts; for the site chromium and python3; for the
 # benchmarks rstan. On Debian/Ubuntu the
 # R packages come from apt (pinned, prebuilt); elsewhere from CRAN. Only
 # missing pieces are installed.
 set -euo pipefail
 
-r_pkgs="Rcpp RcppArmadillo coda posterior loo cli future future.apply parallelly progressr digest withr testthat mvtnorm mcmc roxygen2 knitr rmarkdown bit64 future.batchtools readxl pkgdown"
+r_pkgs="Rcpp RcppArmadillo coda posterior loo cli future future.apply parallelly progressr digest withr testthat mvtnorm mcmc roxygen2 knitr rmarkdown bit64 future.batchtools readxl pkgdown shiny bslib callr processx ps jsonlite httpuv"
 
 missing_r_pkgs() {
   command -v Rscript >/dev/null 2>&1 || { echo "$r_pkgs"; return; }
@@ -39,7 +40,8 @@ if command -v apt-get >/dev/null 2>&1; then
       r-cran-posterior r-cran-loo r-cran-cli r-cran-future r-cran-future.apply r-cran-parallelly \
       r-cran-progressr r-cran-digest r-cran-withr r-cran-testthat r-cran-mvtnorm r-cran-mcmc \
       r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown r-cran-bit64 r-cran-future.batchtools \
-      r-cran-readxl r-cran-pkgdown pandoc qpdf texlive-latex-base texlive-latex-recommended \
+      r-cran-readxl r-cran-pkgdown r-cran-shiny r-cran-bslib r-cran-callr r-cran-processx \
+      r-cran-ps r-cran-jsonlite r-cran-httpuv pandoc qpdf texlive-latex-base texlive-latex-recommended \
       texlive-fonts-recommended texlive-fonts-extra chromium python3 r-cran-rstan >/dev/null
   fi
 else

@@ -6,6 +6,9 @@ skip_if_not_installed("shiny")
 skip_if_not_installed("bslib")
 skip_if_not_installed("callr")
 skip_if_not_installed("ps")
+# The app's logic is R code and background R processes; the memory checkers
+# watch the compiled code, which the other tests exercise.
+skip_if(nzchar(Sys.getenv("QUILLMERE_MEMCHECK")), "R-level app logic: not run under a memory checker")
 
 upload <- function(path, name = basename(path)) {
   data.frame(name = name, size = file.size(path), type = "", datapath = path,
