@@ -2,6 +2,11 @@
 # correlation, the posterior predictive check on curves the model does and
 # does not describe, and the parameters the data do not inform.
 
+# Pure R code (the stage-two sampler, file parsing, the adequacy statistics):
+# valgrind watches compiled code, which the other files exercise, and would
+# run this fifty times slower. ASan and the plain run still run it.
+if (under_valgrind()) skip("R-level code: not run under valgrind")
+
 test_that("the serial correlation of independent noise has the exact null moments and tails", {
   for (n in c(12, 50)) {
     set.seed(n)

@@ -1,6 +1,11 @@
 # fit_population(): the stage-two sampler against closed forms, the
 # reweighting diagnostics, and the interface on small studies.
 
+# Pure R code (the stage-two sampler, file parsing, the adequacy statistics):
+# valgrind watches compiled code, which the other files exercise, and would
+# run this fifty times slower. ASan and the plain run still run it.
+if (under_valgrind()) skip("R-level code: not run under valgrind")
+
 # Gaussian specimen posteriors: specimen j has a Gaussian likelihood
 # centred at y[j, ] with variances `lik_var`, and the calibration prior
 # N(0, prior_sd^2) per parameter; its exact posterior is drawn iid.

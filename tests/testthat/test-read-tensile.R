@@ -1,3 +1,8 @@
+# Pure R code (the stage-two sampler, file parsing, the adequacy statistics):
+# valgrind watches compiled code, which the other files exercise, and would
+# run this fifty times slower. ASan and the plain run still run it.
+if (under_valgrind()) skip("R-level code: not run under valgrind")
+
 qm <- asNamespace("Quillmere")
 
 prep_of <- function(d) attr(d, "preparation")
