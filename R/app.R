@@ -492,31 +492,12 @@ specimen_server <- function(id, dir = NULL, huge_rows = app_huge_rows) {
       shiny::updateTabsetPanel(session, "tabs", selected = "Fit")
     })
 
-    shiny::observeEvent(input$cancel, {
-      if (is.null(state$job)) return()
-      # The chains run in forked children of the job: end the whole tree.
-      try(state$job$proc$kill_tree(), silent = TRUE)
-      state$job <- NULL
-      state$cancelled <- TRUE
-    })
-
-    shiny::observe({
-      job <- state$job
-      if (is.null(job)) return()
-      if (job$proc$is_alive()) {
-        shiny::invalidateLater(250)
-        return()
-      }
-      res <- tryCatch(job$proc$get_result(), error = function(e) e)
-      if (inherits(res, "error")) {
-        msg <- conditionMessage(if (!is.null(res$parent)) res$parent else res)
-        state$job_error <- paste0("The calibration failed: ", msg)
-      } else {
-        state$result <- res
-        shiny::updateSelectInput(session, "show", choices = stats::setNames(
-          names(res$fits), toupper(names(res$fits))), selected = names(res$fits)[1])
-      }
-      state$job <- NULL
+    app_watch_job(input, state, failed = function(msg) {
+      state$job_error <- paste0("The calibration failed: ", msg)
+    }, done = function(res) {
+      state$result <- res
+      shiny::updateSelectInput(session, "show", choices = stats::setNames(
+        names(res$fits), toupper(names(res$fits))), selected = names(res$fits)[1])
     })
 
     output$progress <- shiny::renderUI({
@@ -780,28 +761,9 @@ study_server <- function(id, dir = NULL, population_args = list()) {
       state$error <- NULL
       state$cancelled <- FALSE
     })
-    shiny::observeEvent(input$cancel, {
-      if (is.null(state$job)) return()
-      try(state$job$proc$kill_tree(), silent = TRUE)
-      state$job <- NULL
-      state$cancelled <- TRUE
-    })
-    shiny::observe({
-      job <- state$job
-      if (is.null(job)) return()
-      if (job$proc$is_alive()) {
-        shiny::invalidateLater(250)
-        return()
-      }
-      res <- tryCatch(job$proc$get_result(), error = function(e) e)
-      if (inherits(res, "error")) {
-        msg <- conditionMessage(if (!is.null(res$parent)) res$parent else res)
-        state$error <- paste0("The study failed: ", msg)
-      } else {
-        state$result <- res
-      }
-      state$job <- NULL
-    })
+    app_watch_job(input, state, failed = function(msg) {
+      state$error <- paste0("The study failed: ", msg)
+    }, done = function(res) state$result <- res)
     output$progress <- shiny::renderUI({
       job <- state$job
       if (is.null(job)) return(NULL)
@@ -853,5 +815,33 @@ study_server <- function(id, dir = NULL, population_args = list()) {
       if (!is.null(job)) try(job$proc$kill_tree(), silent = TRUE)
     })
     invisible(state)
+  })
+}
+
+# The background job in state$job, for both tabs: Cancel ends it (its
+# chains run in forked children, so the whole process tree), and a poll
+# every 250 ms hands its result to done(), or its error message to failed(),
+# once it has ended.
+app_watch_job <- function(input, state, failed, done) {
+  shiny::observeEvent(input$cancel, {
+    if (is.null(state$job)) return()
+    try(state$job$proc$kill_tree(), silent = TRUE)
+    state$job <- NULL
+    state$cancelled <- TRUE
+  })
+  shiny::observe({
+    job <- state$job
+    if (is.null(job)) return()
+    if (job$proc$is_alive()) {
+      shiny::invalidateLater(250)
+      return()
+    }
+    res <- tryCatch(job$proc$get_result(), error = function(e) e)
+    if (inherits(res, "error")) {
+      failed(conditionMessage(if (!is.null(res$parent)) res$parent else res))
+    } else {
+      done(res)
+    }
+    state$job <- NULL
   })
 }

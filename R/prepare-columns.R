@@ -366,15 +366,7 @@ prepare_tensile_set <- function(x, args, quiet) {
     })
     if (!is.null(d)) out[[id]] <- d
   }
-  if (!length(out)) {
-    input_error("none of the ", length(x), " specimens could be prepared:\n",
-                paste0("  ", failed, collapse = "\n"))
-  }
-  if (length(failed)) {
-    warning(length(failed), " of ", length(x), " specimens could not be prepared and ",
-            if (length(failed) > 1) "are" else "is", " left out:\n",
-            paste0("  ", failed, collapse = "\n"), call. = FALSE)
-  }
+  report_left_out(failed, length(x), "specimens", "prepared", none = !length(out))
   groups <- attr(x, "groups")
   groups <- groups[groups$specimen %in% names(out), , drop = FALSE]
   rownames(groups) <- NULL

@@ -790,15 +790,7 @@ read_tensile_set <- function(paths, opts, specimen, specimen_table, quiet) {
     })
   }
   ok <- !vapply(reads, is.null, logical(1))
-  if (!any(ok)) {
-    input_error("none of the ", length(paths), " files could be read:\n",
-                paste0("  ", failed, collapse = "\n"))
-  }
-  if (length(failed)) {
-    warning(length(failed), " of ", length(paths), " files could not be read and ",
-            if (length(failed) > 1) "are" else "is", " left out:\n",
-            paste0("  ", failed, collapse = "\n"), call. = FALSE)
-  }
+  report_left_out(failed, length(paths), "files", "read", none = !any(ok))
   reads <- reads[ok]
   files <- basename(paths[ok])
   by_file <- tools::file_path_sans_ext(files)
@@ -912,4 +904,20 @@ print.quillmere_tensile_set <- function(x, ...) {
   structure(out, class = "quillmere_tensile_set",
             groups = groups[match(names(out), groups$specimen), , drop = FALSE],
             failed = attr(x, "failed"), named_by = attr(x, "named_by"))
+}
+
+# The items of a set that failed (`failed`: one line each, of `total`):
+# an error when none is left, otherwise a warning naming those left out.
+# `items` and `done` complete "none of the 3 files could be read".
+report_left_out <- function(failed, total, items, done, none = length(failed) == total) {
+  if (none) {
+    input_error("none of the ", total, " ", items, " could be ", done, ":\n",
+                paste0("  ", failed, collapse = "\n"))
+  }
+  if (length(failed)) {
+    warning(length(failed), " of ", total, " ", items, " could not be ", done, " and ",
+            if (length(failed) > 1) "are" else "is", " left out:\n",
+            paste0("  ", failed, collapse = "\n"), call. = FALSE)
+  }
+  invisible()
 }
