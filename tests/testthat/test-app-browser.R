@@ -143,9 +143,11 @@ test_that("the study tab in Chromium splits one long export and shows each speci
   expect_identical(shown[, 2], c("A", "A", "b"))
   expect_true(all(as.numeric(shown[, 5]) >= 1))
   browser_screenshot(b, file.path(shots, "app-study-done.png"))
-  # The population fit is not waited for: Cancel ends it, and the table stays.
+  # The population fit is not waited for: Cancel ends it (unless it has just
+  # finished), and the table stays.
   browser_js(b, "document.getElementById('study-cancel').click()")
-  browser_wait(b, "document.querySelector('#study-message').innerText.includes('cancelled')",
+  browser_wait(b, paste0("document.querySelector('#study-message').innerText.includes('cancelled')",
+                         " || document.querySelector('#study-study').innerText > ''"),
                what = "the cancel message")
   expect_match(browser_text(b, "#study-specimen_status"), "done")
 })
