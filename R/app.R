@@ -15,11 +15,18 @@
 #' (CSV), the fits (RDS) and an R script that repeats the analysis with the
 #' package's functions can be downloaded.
 #'
-#' A second tab takes a study: several exports, one per specimen, each
-#' given a group in a table, calibrated by [calibrate_study()] on a number
-#' of local workers chosen in the app (a `future` multisession plan), then
-#' [fit_population()] with the group ratios, their intervals and
-#' probabilities; everything downloads as a zip file.
+#' A second tab takes a study: several exports, one per specimen, or one
+#' export with a column naming the specimen of each row (chosen from a
+#' drop-down; [read_tensile()] with `specimen_column` splits it); each
+#' specimen is given a group in a table and calibrated by
+#' [calibrate_study()] on a number of local workers chosen in the app (a
+#' `future` multisession plan), then [fit_population()] gives the group
+#' ratios, their intervals and probabilities; everything downloads as a zip
+#' file. While the study runs, a table shows each specimen's state
+#' (waiting, running, done, done with warnings, failed) and, once it is
+#' done, its run time, largest R-hat, smallest bulk effective sample size
+#' and first warning, read with [read_study()] from the study's output
+#' folder as the workers write it.
 #'
 #' Calibrations run in a background R process (through callr), so the page
 #' stays responsive; Cancel ends that process and the processes running its
@@ -603,9 +610,12 @@ study_ui <- function(id) {
   ns <- shiny::NS(id)
   side <- shiny::sidebarPanel(
     width = 3,
-    shiny::h4("1. The exports, one per specimen"),
-    shiny::fileInput(ns("files"), "Load-frame exports", multiple = TRUE,
+    shiny::h4("1. The exports"),
+    shiny::fileInput(ns("files"), "One per specimen, or one with a specimen column",
+                     multiple = TRUE,
                      accept = c(".csv", ".tsv", ".txt", ".dat", ".xlsx", ".xls")),
+    shiny::selectInput(ns("specimen_col"), "Specimen column (of one export)",
+                       choices = character()),
     shiny::selectInput(ns("xcol"), "Deformation column", choices = character()),
     shiny::selectInput(ns("ycol"), "Stress or force column", choices = character()),
     shiny::h4("2. Calibration"),
@@ -625,6 +635,9 @@ study_ui <- function(id) {
     shiny::h4("Specimens and their groups"),
     shiny::uiOutput(ns("groups")),
     shiny::uiOutput(ns("progress")),
+    shiny::tags$style(".study-status th { white-space: nowrap; }"),
+    shiny::div(class = "study-status", style = "overflow-x: auto",
+               shiny::tableOutput(ns("specimen_status"))),
     shiny::h4("The study"),
     shiny::verbatimTextOutput(ns("study")),
     shiny::h4("Group ratios of the population parameters"),
@@ -635,15 +648,27 @@ study_ui <- function(id) {
 }
 
 # Calibrates a study and fits its population in the background process,
-# under the future plan the app was asked for.
-app_study_job <- function(data, model, chain_len, n_chains, workers, seed,
+# under the future plan the app was asked for. The workers write each
+# specimen to `output_dir` as it is done (the fits are kept in memory as
+# well, for the downloads), and the job logs which specimens the workers
+# have started: what the per-specimen table shows.
+app_study_job <- function(data, model, chain_len, n_chains, workers, seed, output_dir,
                           population_args = list()) {
   future::plan(future::multisession, workers = workers)
   on.exit(future::plan(future::sequential), add = TRUE)
   set.seed(seed)
+  ids <- names(data)
   message("Calibrating ", length(data), " specimens on ", workers, " workers")
   study <- withCallingHandlers(
-    Quillmere::calibrate_study(data, model = model, chain_len = chain_len, n_chains = n_chains),
+    Quillmere::calibrate_study(data, model = model, chain_len = chain_len, n_chains = n_chains,
+                               output_dir = output_dir, keep_fits = TRUE),
+    # Workers announce each specimen they start; by its position, as a name
+    # may hold anything.
+    quillmere_specimen_event = function(ev) {
+      if (identical(ev$event, "start")) {
+        message("Started specimen ", match(ev$specimen, ids), " of ", length(ids))
+      }
+    },
     warning = function(w) invokeRestart("muffleWarning"))
   groups <- attr(data, "groups")
   several <- !is.null(groups) && length(unique(groups$group)) > 1
@@ -664,7 +689,8 @@ study_server <- function(id, dir = NULL, population_args = list()) {
   shiny::moduleServer(id, function(input, output, session) {
     if (is.null(dir)) dir <- tempfile("quillmere-study-")
     dir.create(dir, showWarnings = FALSE, recursive = TRUE)
-    state <- shiny::reactiveValues(job = NULL, result = NULL, error = NULL, cancelled = FALSE)
+    state <- shiny::reactiveValues(job = NULL, result = NULL, error = NULL, cancelled = FALSE,
+                                   run = NULL)
 
     uploads <- shiny::reactive({
       shiny::req(input$files)
@@ -675,14 +701,60 @@ study_server <- function(id, dir = NULL, population_args = list()) {
       file.copy(input$files$datapath, paths)
       paths
     })
-    raw <- shiny::reactive({
-      if (length(uploads()) < 2) {
-        return(list(error = "Upload at least two exports, one per specimen."))
+    # One export: read as it is, for the columns that may name its specimens.
+    single <- shiny::reactive({
+      if (length(uploads()) == 1) app_read(uploads(), input$files$name[1])
+    })
+    shiny::observeEvent(uploads(), {
+      one <- single()$value
+      if (is.null(one)) {
+        choices <- if (length(uploads()) > 1) c("none: one export per specimen" = "") else
+          character()
+        shiny::updateSelectInput(session, "specimen_col", choices = choices)
+        return()
       }
-      r <- app_try(read_tensile(uploads(), specimen = "file", quiet = TRUE))
+      cols <- c(one$other_columns, names(one$data))
+      shiny::updateSelectInput(session, "specimen_col",
+                               choices = c("choose the column" = "", cols),
+                               selected = app_guess_specimen_column(cols, one$other_columns))
+    })
+    specimen_col <- shiny::reactive({
+      col <- input$specimen_col
+      if (length(uploads()) == 1 && length(col) == 1 && nzchar(col)) col
+    })
+    read_set <- function(specimen_table = NULL) {
+      if (length(uploads()) == 1) {
+        read_tensile(uploads(), specimen_column = specimen_col(),
+                     specimen_table = specimen_table, quiet = TRUE)
+      } else {
+        read_tensile(uploads(), specimen = "file", specimen_table = specimen_table,
+                     quiet = TRUE)
+      }
+    }
+    raw <- shiny::reactive({
+      too_few <- paste0("Upload at least two exports, one per specimen, or one export with a ",
+                        "column naming the specimen of each row (choose it as the specimen ",
+                        "column).")
+      if (length(uploads()) == 1) {
+        if (!is.null(single()$error)) return(list(error = single()$error))
+        if (is.null(specimen_col())) return(list(error = too_few))
+      }
+      r <- app_try(read_set())
       if (!is.null(r$error)) r$error <- paste0("The files could not be read: ", r$error)
-      if (is.null(r$error) && !inherits(r$value, "quillmere_tensile_set")) {
-        r$error <- "Upload at least two exports, one per specimen."
+      if (is.null(r$error) && !inherits(r$value, "quillmere_tensile_set")) r$error <- too_few
+      if (is.null(r$error) && length(r$value) < 2) {
+        r$error <- paste0("The column ", specimen_col(), " names one specimen only (",
+                          names(r$value), "); a study needs at least two.")
+      }
+      if (is.null(r$error) && !is.null(specimen_col())) {
+        # A column of measurements names a "specimen" in nearly every row.
+        n_rows <- sum(vapply(r$value, function(x) nrow(x$data), 1L))
+        if (length(r$value) > n_rows / 5) {
+          r$error <- paste0("The column ", specimen_col(), " names ", length(r$value),
+                            " specimens in ", n_rows, " rows: it does not look like a ",
+                            "specimen column; choose the column that names the specimens.")
+          r$value <- NULL
+        }
       }
       r
     })
@@ -713,10 +785,7 @@ study_server <- function(id, dir = NULL, population_args = list()) {
         if (is.null(g) || !nzchar(trimws(g))) "A" else trimws(g)
       }, "")
       tab <- data.frame(specimen = ids, group = groups)
-      r <- app_try({
-        set <- read_tensile(uploads(), specimen = "file", specimen_table = tab, quiet = TRUE)
-        prepare_tensile(set, y = c(input$xcol, input$ycol), quiet = TRUE)
-      })
+      r <- app_try(prepare_tensile(read_set(tab), y = c(input$xcol, input$ycol), quiet = TRUE))
       if (!is.null(r$error)) r$error <- paste0("The curves could not be prepared: ", r$error)
       r
     })
@@ -737,7 +806,10 @@ study_server <- function(id, dir = NULL, population_args = list()) {
         msgs <- c(msgs, list(app_alert("The calibration was cancelled.", "info")))
       }
       for (w in state$result$warnings) msgs <- c(msgs, list(app_alert(w, "warning")))
-      if (!length(msgs)) msgs <- list(shiny::p("Upload the exports of a study to start."))
+      if (!length(msgs)) {
+        msgs <- list(shiny::p(if (is.null(input$files)) "Upload the exports of a study to start." else
+          "Give each specimen its group, then Calibrate the study."))
+      }
       shiny::tagList(msgs)
     })
 
@@ -749,14 +821,19 @@ study_server <- function(id, dir = NULL, population_args = list()) {
       }
       if (!is.null(state$job)) try(state$job$proc$kill_tree(), silent = TRUE)
       log <- tempfile("study-", tmpdir = dir, fileext = ".log")
+      # A new folder for each run: the records in it are this run's.
+      output_dir <- tempfile("study-fits-", tmpdir = dir)
       chain_len <- if (is.na(input$chain_len)) NULL else input$chain_len
       proc <- callr::r_bg(app_study_job, args = list(
         data = p$value, model = input$model, chain_len = chain_len,
         n_chains = if (is.na(input$n_chains)) 4 else input$n_chains,
         workers = if (is.na(input$workers)) 1 else input$workers,
-        seed = if (is.na(input$seed)) 1 else input$seed, population_args = population_args),
+        seed = if (is.na(input$seed)) 1 else input$seed, output_dir = output_dir,
+        population_args = population_args),
         stdout = log, stderr = "2>&1", wd = dir, supervise = TRUE, package = FALSE)
       state$job <- list(proc = proc, log = log, started = Sys.time())
+      state$run <- list(ids = names(p$value), groups = attr(p$value, "groups"),
+                        output_dir = output_dir, log = log)
       state$result <- NULL
       state$error <- NULL
       state$cancelled <- FALSE
@@ -764,19 +841,37 @@ study_server <- function(id, dir = NULL, population_args = list()) {
     app_watch_job(input, state, failed = function(msg) {
       state$error <- paste0("The study failed: ", msg)
     }, done = function(res) state$result <- res)
+    # Each specimen's state: polled while the job runs, from its result
+    # once it is done, from what it left in its folder when it was
+    # cancelled or failed.
+    cache <- new.env(parent = emptyenv())
+    status <- shiny::reactive({
+      run <- state$run
+      shiny::req(run)
+      running <- !is.null(state$job)
+      if (running) shiny::invalidateLater(500)
+      study <- if (!is.null(state$result)) state$result$study else
+        app_read_partial_study(run$output_dir, cache)
+      app_specimen_status(run$ids, run$groups, study, app_started_specimens(run$log),
+                          ended = !running)
+    })
     output$progress <- shiny::renderUI({
       job <- state$job
       if (is.null(job)) return(NULL)
-      shiny::invalidateLater(500)
-      lines <- if (file.exists(job$log)) readLines(job$log, warn = FALSE) else character()
-      last <- utils::tail(lines[nzchar(trimws(lines))], 1)
+      st <- status()
+      n_done <- sum(st$state %in% app_finished_states)
+      stage <- app_study_stage(job$log)
       elapsed <- round(as.numeric(difftime(Sys.time(), job$started, units = "secs")))
-      shiny::div(shiny::p(shiny::strong(if (length(last)) last else "Starting"),
-                          paste0(" (", elapsed, " s)")),
-                 shiny::div(class = "progress", shiny::div(
-                   class = "progress-bar progress-bar-striped progress-bar-animated",
-                   style = "width: 100%")))
+      pct <- if (grepl("^Fitting", stage)) 100 else max(5, round(100 * n_done / nrow(st)))
+      shiny::div(
+        class = "calibration-progress",
+        shiny::p(shiny::strong(stage), paste0(" (", elapsed, " s): ", n_done, " of ", nrow(st),
+                                              " specimens calibrated")),
+        shiny::div(class = "progress", shiny::div(
+          class = "progress-bar progress-bar-striped progress-bar-animated",
+          role = "progressbar", style = paste0("width: ", pct, "%"))))
     })
+    output$specimen_status <- shiny::renderTable(status(), digits = 3, na = "")
     output$study <- shiny::renderText({
       shiny::req(state$result)
       paste(utils::capture.output(print(state$result$study)), collapse = "\n")
@@ -800,6 +895,8 @@ study_server <- function(id, dir = NULL, population_args = list()) {
         saveRDS(res$study, file.path(out, "study.rds"))
         saveRDS(res$population, file.path(out, "population.rds"))
         utils::write.csv(as.data.frame(res$study), file.path(out, "study.csv"), row.names = FALSE)
+        utils::write.csv(as.data.frame(res$study, what = "specimens"),
+                         file.path(out, "specimens.csv"), row.names = FALSE)
         s <- summary(res$population)
         utils::write.csv(s$population, file.path(out, "population.csv"), row.names = FALSE)
         if (!is.null(s$contrasts)) {
@@ -816,6 +913,93 @@ study_server <- function(id, dir = NULL, population_args = list()) {
     })
     invisible(state)
   })
+}
+
+# The column that most likely names the specimens: by its name, else the
+# first column without numbers; none when neither is there.
+app_guess_specimen_column <- function(cols, text_cols = character()) {
+  hit <- cols[grepl("specimen|sample|probe|tendon|^id$|[ _.]id$|^name$|label", cols,
+                    ignore.case = TRUE)]
+  if (length(hit)) return(hit[1])
+  if (length(text_cols)) text_cols[1] else ""
+}
+
+# The states of a specimen that has finished.
+app_finished_states <- c("done", "done, with warnings", "failed")
+
+# The study in a running study's output folder, as read_study() collects
+# it, or NULL while the folder holds no record. The folder is read again
+# only when its files have changed since the last call (kept in `cache`).
+app_read_partial_study <- function(output_dir, cache) {
+  files <- list.files(output_dir, pattern = "\\.rds$", full.names = TRUE)
+  if (!length(files)) return(NULL)
+  info <- file.info(files)
+  key <- paste(basename(files), info$size, as.numeric(info$mtime), collapse = "|")
+  if (!identical(cache$key, key)) {
+    cache$study <- tryCatch(suppressMessages(suppressWarnings(read_study(output_dir))),
+                            error = function(e) NULL)
+    cache$key <- key
+  }
+  cache$study
+}
+
+# The positions of the specimens the job has logged as started.
+app_started_specimens <- function(log) {
+  lines <- if (file.exists(log)) tryCatch(readLines(log, warn = FALSE), error = function(e) "")
+  hits <- regmatches(lines, regexec("^Started specimen ([0-9]+) of [0-9]+$", lines))
+  as.integer(vapply(Filter(length, hits), `[`, "", 2))
+}
+
+# The stage a study's job has reached: its last stage line.
+app_study_stage <- function(log) {
+  lines <- if (file.exists(log)) tryCatch(readLines(log, warn = FALSE), error = function(e) "")
+  stage <- utils::tail(grep("^(Calibrating|Fitting)", lines, value = TRUE), 1)
+  if (length(stage)) stage else "Starting the study"
+}
+
+# One row per specimen: its group, its state, and for a finished one what
+# the study recorded: the run time, the largest R-hat and the smallest bulk
+# effective sample size of its parameters, and its first warning or the
+# reason it failed. A specimen without a record is running once started,
+# waiting before; after the job ended without finishing it, stopped or not
+# started.
+app_specimen_status <- function(ids, groups, study, started, ended = FALSE) {
+  sp <- if (!is.null(study)) as.data.frame(study, what = "specimens")
+  stats <- if (!is.null(study)) as.data.frame(study, what = "statistics")
+  col <- if (!is.null(study)) study$specimen_column
+  rows <- lapply(seq_along(ids), function(k) {
+    id <- ids[k]
+    mine <- if (!is.null(sp)) sp[sp[[col]] == id, , drop = FALSE]
+    row <- list(state = if (k %in% started) {
+      if (ended) "stopped" else "running"
+    } else if (ended) "not started" else "waiting", seconds = NA_real_,
+    max_rhat = NA_real_, min_ess = NA_real_, note = "")
+    if (!is.null(mine) && nrow(mine)) {
+      failed <- mine$status == "failed"
+      row$state <- if (any(failed)) "failed" else if (any(mine$warnings > 0)) {
+        "done, with warnings"
+      } else "done"
+      row$seconds <- sum(mine$seconds)
+      row$note <- if (any(failed)) mine$message[failed][1] else
+        c(mine$warning_text[nzchar(mine$warning_text)], "")[1]
+      par <- if (NROW(stats)) stats[stats[[col]] == id, , drop = FALSE]
+      finite <- function(v) if (length(v) && is.finite(v)) v else NA_real_
+      if (NROW(par)) {
+        row$max_rhat <- finite(suppressWarnings(max(par$rhat, na.rm = TRUE)))
+        row$min_ess <- finite(suppressWarnings(min(par$ess_bulk, na.rm = TRUE)))
+      }
+    }
+    row
+  })
+  group <- if (!is.null(groups$group)) as.character(groups$group[match(ids, groups$specimen)])
+  out <- data.frame(specimen = ids, stringsAsFactors = FALSE)
+  if (!is.null(group)) out$group <- group
+  out$state <- vapply(rows, `[[`, "", "state")
+  out$seconds <- vapply(rows, `[[`, 0, "seconds")
+  out[["max R-hat"]] <- vapply(rows, `[[`, 0, "max_rhat")
+  out[["min bulk ESS"]] <- as.integer(round(vapply(rows, `[[`, 0, "min_ess")))
+  out$note <- vapply(rows, `[[`, "", "note")
+  out
 }
 
 # The background job in state$job, for both tabs: Cancel ends it (its

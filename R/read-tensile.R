@@ -69,6 +69,15 @@
 #' file lacks), and the table of specimens is kept in the attribute
 #' `"groups"`, which [calibrate_study()] uses as its `groups`.
 #'
+#' One file that holds several specimens, one after the other or
+#' interleaved, with a column naming the specimen of each row, is split by
+#' `specimen_column`: the result is a set as for several files, one read per
+#' specimen with its rows in the order of the file, the specimens in the
+#' order of their first rows. Every read keeps the file's units and
+#' metadata; the specimen column is not among the data. Rows with an empty
+#' specimen name are left out and counted in the account. `specimen_table`
+#' works as for several files, matched by specimen name.
+#'
 #' @param file The file to read; or several files, or a folder of them.
 #' @param delim The delimiter: `","`, `";"`, `"\t"` or `" "` (white space).
 #'   `NULL` guesses it.
@@ -90,6 +99,9 @@
 #'   the specimens, one per file. `NULL` guesses (see Several files).
 #' @param specimen_table A data frame of specimen information to attach (see
 #'   Several files).
+#' @param specimen_column The name of a column of one file that names the
+#'   specimen of each row, to split the file into specimens (see Several
+#'   files); `NULL` for a file of one specimen.
 #' @param encoding The text encoding, such as `"UTF-8"` or `"latin1"`.
 #'   `NULL` guesses it.
 #' @param quiet `FALSE` (default) to show the account as a message; `TRUE`
@@ -98,7 +110,9 @@
 #'   data frame of the numeric columns), `units` (their units, named by
 #'   column, `NA` where none was found), `headers` (the header fields as
 #'   read), `metadata` (a named list), `metadata_units` (the units of the
-#'   numeric metadata), `specimen`, `file`, `reading` (what was found where:
+#'   numeric metadata), `other_columns` (the names of the columns left out
+#'   for holding no numbers, such as a column of specimen names),
+#'   `specimen`, `file`, `reading` (what was found where:
 #'   `delim`, `decimal`, `quoted`, `encoding`, `header`, `units_row`,
 #'   `data_lines`, `metadata_lines`) and `account`. For several files, a
 #'   named list of those, of class `quillmere_tensile_set`.
@@ -125,11 +139,23 @@
 read_tensile <- function(file, delim = NULL, decimal = NULL, quote = "\"", header = NULL,
                          units_row = NULL, col_names = NULL, units = NULL, metadata = NULL,
                          sheet = NULL, specimen = NULL, specimen_table = NULL,
-                         encoding = NULL, quiet = FALSE) {
+                         specimen_column = NULL, encoding = NULL, quiet = FALSE) {
   opts <- check_read_options(delim, decimal, quote, header, units_row, col_names, units,
-                             metadata, sheet, encoding)
+                             metadata, sheet, encoding, specimen_column)
   quiet <- check_flag(quiet, "quiet")
   files <- tensile_files(file)
+  if (!is.null(specimen_column)) {
+    if (length(files$paths) != 1 || files$folder) {
+      input_error("specimen_column splits one file into specimens; with several files or a ",
+                  "folder each file is one specimen: leave specimen_column out, or read one ",
+                  "file.")
+    }
+    refuse_unused(list(specimen = specimen), "with specimen_column",
+                  "the specimens are named by the column")
+    out <- split_tensile(read_one_tensile(files$paths, opts), specimen_column, specimen_table)
+    if (!quiet) message(paste(format_set(out), collapse = "\n"))
+    return(out)
+  }
   if (length(files$paths) == 1 && !files$folder) {
     if (!is.null(specimen) || !is.null(specimen_table)) {
       refuse_unused(list(specimen = specimen, specimen_table = specimen_table),
@@ -167,7 +193,7 @@ tensile_files <- function(file) {
 }
 
 check_read_options <- function(delim, decimal, quote, header, units_row, col_names, units,
-                               metadata, sheet, encoding) {
+                               metadata, sheet, encoding, specimen_column = NULL) {
   if (!is.null(delim)) {
     if (!is.character(delim) || length(delim) != 1 || is.na(delim) || nchar(delim) != 1) {
       input_error("delim must be a single character such as \",\", \";\", \"\\t\" or \" \" ",
@@ -205,9 +231,15 @@ check_read_options <- function(delim, decimal, quote, header, units_row, col_nam
     input_error("encoding must be the name of a text encoding such as \"latin1\", not ",
                 show_value(encoding), ".")
   }
+  if (!is.null(specimen_column) && (!is.character(specimen_column) ||
+                                     length(specimen_column) != 1 || is.na(specimen_column) ||
+                                     !nzchar(specimen_column))) {
+    input_error("specimen_column must be the name of one column, such as \"Specimen\", or ",
+                "NULL; not ", show_value(specimen_column), ".")
+  }
   list(delim = delim, decimal = decimal, quote = quote, header = header,
        units_row = units_row, col_names = col_names, units = units, metadata = metadata,
-       sheet = sheet, encoding = encoding)
+       sheet = sheet, encoding = encoding, specimen_column = specimen_column)
 }
 
 # An error about a file, with the line when one is to blame.
@@ -226,6 +258,7 @@ read_one_tensile <- function(path, opts) {
   meta <- read_metadata(src, tab, opts, path)
   cols <- table_data(src, tab, opts, path)
   out <- list(data = cols$data, units = cols$units, headers = cols$headers,
+              other_columns = cols$other_columns,
               metadata = meta$values, metadata_units = meta$units,
               specimen = if (is.character(meta$values$label)) meta$values$label else
                 tools::file_path_sans_ext(basename(path)),
@@ -235,6 +268,7 @@ read_one_tensile <- function(path, opts) {
                              units_row = tab$units_line, data_lines = tab$data_lines,
                              metadata_lines = meta$lines, sheet = src$sheet))
   out$account <- c(reading_account(path, src, tab, cols), meta$account, cols$account)
+  if (!is.null(opts$specimen_column)) out$specimen_key <- cols$key
   structure(out, class = "quillmere_tensile")
 }
 
@@ -588,6 +622,21 @@ table_data <- function(src, tab, opts, path) {
   values <- lapply(seq_len(k), function(j) as_number(cells[, j], tab$decimal))
   filled <- lapply(seq_len(k), function(j) !(cells[, j] %in% missing_tokens))
   has_num <- vapply(values, function(v) any(!is.na(v)), logical(1))
+  key <- NULL
+  key_col <- integer(0)
+  if (!is.null(opts$specimen_column)) {
+    # By its name as read, or by the whole header field (with its unit).
+    key_col <- match(opts$specimen_column, nm)
+    if (is.na(key_col)) key_col <- match(opts$specimen_column, headers)
+    if (is.na(key_col)) {
+      input_error("specimen_column: ", basename(path), " has no column ", opts$specimen_column,
+                  "; its columns are ", paste(nm, collapse = ", "), ".")
+    }
+    key <- cells[, key_col]
+    key[key %in% missing_tokens] <- NA
+    has_num[key_col] <- FALSE
+  }
+  other <- setdiff(which(!has_num), key_col)
   account <- character(0)
   bad_notes <- character(0)
   for (j in which(has_num)) {
@@ -617,14 +666,15 @@ table_data <- function(src, tab, opts, path) {
                         paste0("; units from ", paste(c(unit_src, if (!is.null(opts$units))
                           "units ="), collapse = " and "))
                       } else "; no units found",
-                      if (any(!has_num)) {
+                      if (length(other)) {
                         paste0("; left out (no numbers): ",
-                               paste(ifelse(nzchar(headers[!has_num]), headers[!has_num],
-                                            nm[!has_num]), collapse = ", "))
-                      }, "."),
+                               paste(ifelse(nzchar(headers[other]), headers[other],
+                                            nm[other]), collapse = ", "))
+                      },
+                      if (length(key_col)) paste0("; specimens named by ", nm[key_col]), "."),
                if (length(bad_notes)) paste0("Entries: ", paste(bad_notes, collapse = "; "), "."))
   list(data = data, units = units, headers = stats::setNames(headers[has_num], nm[has_num]),
-       account = account)
+       other_columns = nm[other], key = key, account = account)
 }
 
 reading_account <- function(path, src, tab, cols) {
@@ -812,6 +862,16 @@ read_tensile_set <- function(paths, opts, specimen, specimen_table, quiet) {
   if (anyDuplicated(ids)) input_error("the specimen name ", ids[anyDuplicated(ids)],
                                       " is given to more than one file.")
   groups <- data.frame(specimen = ids, file = files, stringsAsFactors = FALSE)
+  out <- tensile_set(reads, groups, specimen_table, failed = failed, named_by = how)
+  if (!quiet) message(paste(format_set(out), collapse = "\n"))
+  out
+}
+
+# The set of reads, one per specimen: `groups` (specimen and file, one row
+# per read) with the columns of the specimen table added to each read's
+# metadata.
+tensile_set <- function(reads, groups, specimen_table, ...) {
+  ids <- groups$specimen
   if (!is.null(specimen_table)) groups <- attach_specimen_table(groups, specimen_table)
   extra <- setdiff(names(groups), c("specimen", "file"))
   for (i in seq_along(reads)) {
@@ -834,11 +894,37 @@ read_tensile_set <- function(paths, opts, specimen, specimen_table, quiet) {
     }
   }
   names(reads) <- ids
-  out <- structure(reads, class = "quillmere_tensile_set",
-                   groups = groups[, c("specimen", extra), drop = FALSE],
-                   failed = failed, named_by = how)
-  if (!quiet) message(paste(format_set(out), collapse = "\n"))
-  out
+  structure(reads, class = "quillmere_tensile_set",
+            groups = groups[, c("specimen", extra), drop = FALSE], ...)
+}
+
+# One read split by its specimen column (the names in `specimen_key`, one
+# per data row) into a set: the rows of each specimen in the file's order.
+split_tensile <- function(read, column, specimen_table) {
+  key <- read$specimen_key
+  read$specimen_key <- NULL
+  n <- length(key)
+  named <- !is.na(key)
+  if (!any(named)) {
+    input_error("specimen_column: the column ", column, " of ", basename(read$file),
+                " names no specimen (all its ", n, " entries are empty).")
+  }
+  ids <- unique(key[named])
+  unnamed <- sum(!named)
+  reads <- lapply(ids, function(id) {
+    r <- read
+    rows <- which(named & key == id)
+    r$data <- read$data[rows, , drop = FALSE]
+    rownames(r$data) <- NULL
+    r$account <- c(read$account, paste0(
+      "Specimen ", id, ": ", length(rows), " of the ", n, " data rows (column ", column, ")",
+      if (unnamed) paste0("; ", unnamed, " row", if (unnamed > 1) "s", " without a specimen ",
+                          "name left out"), "."))
+    r
+  })
+  groups <- data.frame(specimen = ids, file = basename(read$file), stringsAsFactors = FALSE)
+  tensile_set(reads, groups, specimen_table, failed = character(0), named_by = "column",
+              specimen_column = column)
 }
 
 attach_specimen_table <- function(groups, tab) {
@@ -873,7 +959,9 @@ format_set <- function(x) {
   failed <- attr(x, "failed")
   c(paste0("Tensile exports read: ", length(x), " specimen", if (length(x) != 1) "s",
            " (named by ", c(label = "their labels", file = "their file names",
-                            given = "specimen =")[[attr(x, "named_by")]], ")",
+                            given = "specimen =",
+                            column = paste0("the column ", attr(x, "specimen_column"), " of ",
+                                            basename(x[[1]]$file)))[[attr(x, "named_by")]], ")",
            if (length(failed)) paste0(", ", length(failed), " file",
                                       if (length(failed) > 1) "s", " not read"), "."),
     vapply(x, function(r) paste0("  ", r$specimen, ": ", basename(r$file), ", ", nrow(r$data),
@@ -903,7 +991,8 @@ print.quillmere_tensile_set <- function(x, ...) {
   out <- unclass(x)[i]
   structure(out, class = "quillmere_tensile_set",
             groups = groups[match(names(out), groups$specimen), , drop = FALSE],
-            failed = attr(x, "failed"), named_by = attr(x, "named_by"))
+            failed = attr(x, "failed"), named_by = attr(x, "named_by"),
+            specimen_column = attr(x, "specimen_column"))
 }
 
 # The items of a set that failed (`failed`: one line each, of `total`):

@@ -17,6 +17,7 @@ read_tensile(
   sheet = NULL,
   specimen = NULL,
   specimen_table = NULL,
+  specimen_column = NULL,
   encoding = NULL,
   quiet = FALSE
 )
@@ -55,6 +56,10 @@ the specimens, one per file. \code{NULL} guesses (see Several files).}
 \item{specimen_table}{A data frame of specimen information to attach (see
 Several files).}
 
+\item{specimen_column}{The name of a column of one file that names the
+specimen of each row, to split the file into specimens (see Several
+files); \code{NULL} for a file of one specimen.}
+
 \item{encoding}{The text encoding, such as \code{"UTF-8"} or \code{"latin1"}.
 \code{NULL} guesses it.}
 
@@ -66,7 +71,9 @@ For one file, a list of class \code{quillmere_tensile}: \code{data} (a
 data frame of the numeric columns), \code{units} (their units, named by
 column, \code{NA} where none was found), \code{headers} (the header fields as
 read), \code{metadata} (a named list), \code{metadata_units} (the units of the
-numeric metadata), \code{specimen}, \code{file}, \code{reading} (what was found where:
+numeric metadata), \code{other_columns} (the names of the columns left out
+for holding no numbers, such as a column of specimen names),
+\code{specimen}, \code{file}, \code{reading} (what was found where:
 \code{delim}, \code{decimal}, \code{quoted}, \code{encoding}, \code{header}, \code{units_row},
 \code{data_lines}, \code{metadata_lines}) and \code{account}. For several files, a
 named list of those, of class \code{quillmere_tensile_set}.
@@ -137,6 +144,15 @@ one row per specimen. Its columns are added to each specimen's metadata
 (so a column \code{gauge_length} or \code{area}, in mm and mm², gives the values a
 file lacks), and the table of specimens is kept in the attribute
 \code{"groups"}, which \code{\link[=calibrate_study]{calibrate_study()}} uses as its \code{groups}.
+
+One file that holds several specimens, one after the other or
+interleaved, with a column naming the specimen of each row, is split by
+\code{specimen_column}: the result is a set as for several files, one read per
+specimen with its rows in the order of the file, the specimens in the
+order of their first rows. Every read keeps the file's units and
+metadata; the specimen column is not among the data. Rows with an empty
+specimen name are left out and counted in the account. \code{specimen_table}
+works as for several files, matched by specimen name.
 }
 
 \examples{

@@ -31,11 +31,18 @@ the verdict of \code{\link[=compare_fits]{compare_fits()}}. Figures (PNG, PDF), 
 package's functions can be downloaded.
 }
 \details{
-A second tab takes a study: several exports, one per specimen, each
-given a group in a table, calibrated by \code{\link[=calibrate_study]{calibrate_study()}} on a number
-of local workers chosen in the app (a \code{future} multisession plan), then
-\code{\link[=fit_population]{fit_population()}} with the group ratios, their intervals and
-probabilities; everything downloads as a zip file.
+A second tab takes a study: several exports, one per specimen, or one
+export with a column naming the specimen of each row (chosen from a
+drop-down; \code{\link[=read_tensile]{read_tensile()}} with \code{specimen_column} splits it); each
+specimen is given a group in a table and calibrated by
+\code{\link[=calibrate_study]{calibrate_study()}} on a number of local workers chosen in the app (a
+\code{future} multisession plan), then \code{\link[=fit_population]{fit_population()}} gives the group
+ratios, their intervals and probabilities; everything downloads as a zip
+file. While the study runs, a table shows each specimen's state
+(waiting, running, done, done with warnings, failed) and, once it is
+done, its run time, largest R-hat, smallest bulk effective sample size
+and first warning, read with \code{\link[=read_study]{read_study()}} from the study's output
+folder as the workers write it.
 
 Calibrations run in a background R process (through callr), so the page
 stays responsive; Cancel ends that process and the processes running its

@@ -30,6 +30,18 @@ metadata_style <- function(label = "T01", diameter = 0.343, gauge = 13.08, curve
             curve$stress * area, stress_factor * curve$stress, seq_along(curve$stretch) / 10))
 }
 
+# One long file of several specimens, one after the other: a specimen
+# column, a donor column, strain in percent and stress in MPa (units in the
+# header); specimen k's stresses are `factors[k]` times the known curve's.
+long_style <- function(ids = c("A", "B", "C"), factors = seq_along(ids),
+                       donors = rep("d1", length(ids)), curve = known_curve()) {
+  c("Specimen,Donor,Strain (%),Stress (MPa)",
+    unlist(lapply(seq_along(ids), function(k) {
+      sprintf("%s,%s,%.6f,%.6f", ids[k], donors[k], 100 * (curve$stretch - 1),
+              factors[k] * curve$stress)
+    })))
+}
+
 # Semicolons and decimal commas, a units row of bare units, strain in
 # percent; a rectangular section.
 semicolon_style <- function(curve = known_curve()) {

@@ -93,3 +93,61 @@ test_that("the app in Chromium reads an upload, calibrates, and offers a script 
   expect_identical(run$status, 0L, info = run$stdout)
   expect_equal(readRDS(file.path(run_dir, "coef.rds")), list(gt = coef(gt), st = coef(st)))
 })
+
+test_that("the study tab in Chromium splits one long export and shows each specimen's state", {
+  skip_without_browser()
+  dir <- withr::local_tempdir()
+  shots <- Sys.getenv("QUILLMERE_SCREENSHOTS", dir)
+  dir.create(shots, showWarnings = FALSE, recursive = TRUE)
+  path <- export_file(long_style(c("A", "B", "C"), c(1, 1, 1.4)), dir = dir, name = "long.csv")
+
+  app <- app_start_bg()
+  on.exit(app$proc$kill_tree(), add = TRUE)
+  b <- browser_start(dir)
+  on.exit(browser_stop(b), add = TRUE)
+  browser_open(b, app$url)
+  browser_wait(b, "!!(window.Shiny && Shiny.shinyapp && Shiny.shinyapp.isConnected())",
+               what = "a connected Shiny session")
+  browser_js(b, "$('a[data-value=\"A study\"]').click()")
+  browser_upload(b, "#study-files", path)
+  browser_wait(b, "document.querySelectorAll('#study-groups input').length === 3",
+               what = "the groups table of the three specimens")
+  # The specimen column was found by its name, the curve's columns by theirs.
+  expect_identical(browser_js(b, "$('#study-specimen_col').val()"), "Specimen")
+  expect_identical(browser_js(b, "$('#study-xcol').val()"), "Strain")
+  expect_identical(browser_js(b, "$('#study-ycol').val()"), "Stress")
+  expect_match(browser_text(b, "#study-groups"), "A.*B.*C")
+
+  set_value <- "$('#%s').val(%s).trigger('change')"
+  browser_js(b, sprintf(set_value, "study-group_3", "'b'"))
+  browser_js(b, sprintf(set_value, "study-chain_len", "2000"))
+  browser_js(b, sprintf(set_value, "study-n_chains", "2"))
+  browser_js(b, sprintf(set_value, "study-workers", "2"))
+  Sys.sleep(0.3)
+  browser_js(b, "document.getElementById('study-run').click()")
+  browser_wait(b, "document.querySelector('#study-specimen_status table') !== null",
+               what = "the per-specimen table")
+  expect_match(browser_text(b, "#study-specimen_status thead"), "state.*max R-hat")
+  # A specimen is running for a fraction of a second: the screenshot shows
+  # one if the page is caught then, else the table as it was.
+  try(browser_wait(b, "document.querySelector('#study-specimen_status').innerText.includes('running')",
+                   timeout = 15), silent = TRUE)
+  browser_screenshot(b, file.path(shots, "app-study-running.png"))
+  done_rows <- paste0("Array.from(document.querySelectorAll('#study-specimen_status tbody tr'))",
+                      ".filter(r => r.cells[2].innerText.startsWith('done')).length")
+  browser_wait(b, paste(done_rows, "=== 3"), timeout = 60, what = "three specimens done")
+  rows <- browser_js(b, paste0("Array.from(document.querySelectorAll('#study-specimen_status ",
+                               "tbody tr')).map(r => Array.from(r.cells).map(c => c.innerText))"))
+  shown <- do.call(rbind, lapply(rows, unlist))
+  expect_identical(shown[, 1], c("A", "B", "C"))
+  expect_identical(shown[, 2], c("A", "A", "b"))
+  expect_true(all(as.numeric(shown[, 5]) >= 1))
+  browser_screenshot(b, file.path(shots, "app-study-done.png"))
+  # The population fit is not waited for: Cancel ends it (unless it has just
+  # finished), and the table stays.
+  browser_js(b, "document.getElementById('study-cancel').click()")
+  browser_wait(b, paste0("document.querySelector('#study-message').innerText.includes('cancelled')",
+                         " || document.querySelector('#study-study').innerText > ''"),
+               what = "the cancel message")
+  expect_match(browser_text(b, "#study-specimen_status"), "done")
+})

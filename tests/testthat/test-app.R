@@ -276,3 +276,84 @@ test_that("a study tab calibrates the uploads by group and shows the group ratio
     expect_match(html(output$message), "at least two exports")
   })
 })
+
+test_that("one long export with a specimen column is a study, with each specimen's state shown as it runs", {
+  dir <- withr::local_tempdir()
+  path <- export_file(long_style(c("A", "B", "C"), c(1, 1, 1.4)), dir = dir, name = "long.csv")
+  expect_identical(app_guess_specimen_column(c("Specimen", "Donor", "Strain", "Stress"),
+                                             c("Specimen", "Donor")), "Specimen")
+  expect_identical(app_guess_specimen_column(c("Run", "Donor", "Strain"), c("Run", "Donor")),
+                   "Run")
+  expect_identical(app_guess_specimen_column(c("Strain", "Stress")), "")
+  app_dir <- file.path(dir, "app")
+  shiny::testServer(study_server, args = list(dir = app_dir,
+                                             population_args = list(iter = 4000, burn_in = 1000)), {
+    state <- session$getReturned()
+    session$setInputs(files = upload(path))
+    # The drop-down offers the columns without numbers first.
+    expect_identical(single()$value$other_columns, c("Specimen", "Donor"))
+    expect_match(html(output$message), "specimen column")
+    # A column of measurements is not taken for one that names specimens.
+    session$setInputs(specimen_col = "Strain")
+    expect_match(html(output$message), "does not look like a specimen column")
+    session$setInputs(specimen_col = "Specimen", xcol = "Strain", ycol = "Stress", model = "gt",
+                      chain_len = 2000, n_chains = 2, workers = 2, seed = 5,
+                      group_1 = "a", group_2 = "a", group_3 = "b")
+    expect_match(html(output$groups), "A.*B.*C")
+    expect_identical(names(prepared()$value), c("A", "B", "C"))
+
+    session$setInputs(run = 1)
+    expect_identical(status()$state, rep("waiting", 3))
+    expect_match(html(output$progress), "0 of 3 specimens calibrated")
+    seen <- character()
+    job <- state$job
+    while (job$proc$is_alive()) {
+      Sys.sleep(0.1)
+      session$elapse(500)
+      seen <- union(seen, status()$state)
+    }
+    session$elapse(300)
+    expect_null(state$error)
+    expect_true(all(c("running", "waiting") %in% seen), info = paste(seen, collapse = ", "))
+    expect_true(all(seen %in% c("waiting", "running", "done", "done, with warnings")))
+
+    # After the run, the table is the study's: the same as calibrate_study()
+    # gives directly for the split export.
+    final <- status()
+    expect_identical(final$specimen, c("A", "B", "C"))
+    expect_identical(final$group, c("a", "a", "b"))
+    expect_true(all(final$state %in% c("done", "done, with warnings")))
+    tab <- data.frame(specimen = c("A", "B", "C"), group = c("a", "a", "b"))
+    direct <- withr::with_seed(5, suppressWarnings(calibrate_study(
+      prepare_tensile(read_tensile(path, specimen_column = "Specimen", specimen_table = tab,
+                                   quiet = TRUE), y = c("Strain", "Stress"), quiet = TRUE),
+      chain_len = 2000, n_chains = 2)))
+    stats <- as.data.frame(direct)
+    expect_equal(final$`max R-hat`, vapply(c("A", "B", "C"), function(id) {
+      max(stats$rhat[stats$specimen == id])
+    }, 0), ignore_attr = TRUE)
+    expect_equal(as.data.frame(state$result$study), stats)
+    expect_match(output$specimen_status, "max R-hat.*done")
+
+    # The same table from the run's folder as it was part-way: the record of
+    # C not yet written, C started or not, and after a Cancel.
+    folder <- shiny::isolate(state$run$output_dir)
+    part <- file.path(dir, "part")
+    dir.create(part)
+    keep <- list.files(folder, full.names = TRUE)
+    file.copy(keep[!startsWith(basename(keep), "C-")], part)
+    cache <- new.env()
+    mid <- app_read_partial_study(part, cache)
+    expect_identical(app_specimen_status(c("A", "B", "C"), tab, mid, started = 1:3)$state[3],
+                     "running")
+    waiting <- app_specimen_status(c("A", "B", "C"), tab, mid, started = 1:2)
+    expect_identical(waiting$state[3], "waiting")
+    expect_identical(waiting[1:2, ], final[1:2, ], ignore_attr = TRUE)
+    expect_identical(app_specimen_status(c("A", "B", "C"), tab, mid, 1:3, ended = TRUE)$state[3],
+                     "stopped")
+    expect_identical(app_specimen_status(c("A", "B", "C"), tab, NULL, 1, ended = TRUE)$state,
+                     c("stopped", "not started", "not started"))
+    files <- utils::unzip(output$dl_zip, list = TRUE)$Name
+    expect_true("specimens.csv" %in% files)
+  })
+})

@@ -242,6 +242,55 @@ test_that("a folder of exports becomes a study, with unreadable files reported b
   expect_equal(fit$data$stress, 3 * known_curve()$stress, tolerance = 1e-6)
 })
 
+test_that("one long file with a specimen column is split into a set of specimens", {
+  lines <- long_style(c("A", "B", "C"), c(1, 1.5, 2))
+  # A row without a specimen name is left out, and counted.
+  path <- export_file(append(lines, ",d1,1.0,0.5", after = 5))
+  set <- read_tensile(path, specimen_column = "Specimen", quiet = TRUE)
+  expect_s3_class(set, "quillmere_tensile_set")
+  expect_identical(names(set), c("A", "B", "C"))
+  expect_identical(names(set$B$data), c("Strain", "Stress"))
+  expect_identical(set$B$units[["Stress"]], "MPa")
+  expect_identical(attr(set, "groups")$specimen, c("A", "B", "C"))
+  expect_true(any(grepl("Specimen A: 51 of the 154 data rows (column Specimen); 1 row without",
+                        set$A$account, fixed = TRUE)))
+  expect_output(print(set), "named by the column Specimen of ", fixed = TRUE)
+  d <- prepare_tensile(set, quiet = TRUE)
+  for (k in 1:3) {
+    expect_equal(d[[k]]$stretch, known_curve()$stretch, tolerance = 1e-8)
+    expect_equal(d[[k]]$stress, c(1, 1.5, 2)[k] * known_curve()$stress, tolerance = 1e-6)
+  }
+  # A specimen table is matched by name; the plain read names the text
+  # columns it left out, which the app offers as specimen columns.
+  tab <- data.frame(specimen = c("C", "A", "B"), group = c("x", "y", "y"))
+  set2 <- read_tensile(path, specimen_column = "Specimen", specimen_table = tab, quiet = TRUE)
+  expect_identical(attr(set2, "groups")$group, c("y", "y", "x"))
+  expect_identical(set2$C$metadata$group, "x")
+  expect_identical(read_tensile(path, quiet = TRUE)$other_columns, c("Specimen", "Donor"))
+
+  # Numeric ids, interleaved rows: the names as written, rows in file order.
+  x <- known_curve()$stretch
+  s <- known_curve()$stress
+  ids <- rep(c("7", "12"), length.out = length(x))
+  num <- export_file(c("Id;Stretch;Stress", sprintf("%s;%.6f;%.6f", ids, x, s)))
+  r <- read_tensile(num, specimen_column = "Id", quiet = TRUE)
+  expect_identical(names(r), c("7", "12"))
+  expect_identical(names(r[["12"]]$data), c("Stretch", "Stress"))
+  expect_equal(r[["12"]]$data$Stress, s[ids == "12"], tolerance = 1e-6)
+
+  bad <- list(list(args = list(path, specimen_column = "Sample"),
+                   msg = "has no column Sample; its columns are Specimen, Donor, Strain, Stress"),
+              list(args = list(c(path, num), specimen_column = "Id"),
+                   msg = "specimen_column splits one file"),
+              list(args = list(path, specimen_column = "Specimen", specimen = "file"),
+                   msg = "specimen is not used with specimen_column"),
+              list(args = list(path, specimen_column = 1), msg = "specimen_column must be"))
+  for (b in bad) {
+    expect_error(do.call(read_tensile, c(b$args, quiet = TRUE)), b$msg, fixed = TRUE,
+                 class = "quillmere_input_error")
+  }
+})
+
 test_that("a formula of column names with units reads the units from them", {
   df <- data.frame(`Strain (%)` = 100 * (known_curve()$stretch - 1),
                    `Stress (kPa)` = known_curve()$stress, check.names = FALSE)
