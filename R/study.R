@@ -99,8 +99,9 @@
 #' session ends):
 #' `list.files(".future", "\\.log$", recursive = TRUE, full.names = TRUE)`
 #' lists the logs. batchtools finds the jobs on the scheduler by the
-#' environment variable `USER`; where it is not set (a container, CI), the
-#' study sets it to the user this session runs as while it runs.
+#' environment variable `USER`; where it is not set (a container, CI) or
+#' names another user, the study sets it to the user this session runs as
+#' while it runs.
 #'
 #' @section Reproducibility:
 #' One integer is drawn from R's generator, and from it one L'Ecuyer-CMRG
@@ -887,12 +888,15 @@ run_study_tasks <- function(tasks, seeds, output_dir, keep_fits, cores, n_total)
 # batchtools tells a job that has ended from one that is queued or running
 # by listing the scheduler's jobs of "$USER" (squeue --user=$USER, qstat -u
 # $USER, ...). Where USER is not set (a root shell in a container, CI, cron)
-# that list is empty, and every job still queued or running is taken as
-# expired a few seconds after submission. The jobs belong to the user this
-# session runs as, so that is the USER of the call.
+# or names someone else (after su), that list misses the jobs, and every job
+# still queued or running is taken as expired a few seconds after
+# submission. The jobs belong to the user this session runs as, so that is
+# the USER of the call.
 local_scheduler_user <- function(env = parent.frame()) {
-  if (!nzchar(Sys.getenv("USER")) && inherits(future::plan("next"), "batchtools")) {
-    withr::local_envvar(USER = Sys.info()[["effective_user"]], .local_envir = env)
+  user <- Sys.info()[["effective_user"]]
+  if (inherits(future::plan("next"), "batchtools") && !identical(Sys.getenv("USER"), user) &&
+      nzchar(user) && user != "unknown") {
+    withr::local_envvar(USER = user, .local_envir = env)
   }
   invisible()
 }

@@ -169,8 +169,9 @@ reporting "Cannot remove from ... registry" for each kept folder as the
 session ends):
 \code{list.files(".future", "\\\\.log$", recursive = TRUE, full.names = TRUE)}
 lists the logs. batchtools finds the jobs on the scheduler by the
-environment variable \code{USER}; where it is not set (a container, CI), the
-study sets it to the user this session runs as while it runs.
+environment variable \code{USER}; where it is not set (a container, CI) or
+names another user, the study sets it to the user this session runs as
+while it runs.
 }
 
 \section{Reproducibility}{
