@@ -92,10 +92,16 @@
 #' stops the call with an error that says why (the last lines of the job's
 #' log, or its R error). The whole log is in the job's registry folder under
 #' `.future/` (or `getOption("future.cache.path")`), which stays when the job
-#' failed in a non-interactive session; `options(future.delete = FALSE)`
-#' keeps the folders of all jobs:
+#' failed in a non-interactive session;
+#' `options(future.delete = FALSE, future.finalize = FALSE)` keeps the
+#' folders of all jobs (the second one stops future.batchtools from
+#' reporting "Cannot remove from ... registry" for each kept folder as the
+#' session ends):
 #' `list.files(".future", "\\.log$", recursive = TRUE, full.names = TRUE)`
-#' lists the logs.
+#' lists the logs. batchtools finds the jobs on the scheduler by the
+#' environment variable `USER`; where it is not set (a container, CI) or
+#' names another user, the study sets it to the user this session runs as
+#' while it runs.
 #'
 #' @section Reproducibility:
 #' One integer is drawn from R's generator, and from it one L'Ecuyer-CMRG
@@ -849,6 +855,7 @@ run_study_tasks <- function(tasks, seeds, output_dir, keep_fits, cores, n_total)
     progress(amount = n_total - length(tasks), message = "read from output_dir")
   }
   if (!length(tasks)) return(list())
+  local_scheduler_user()
   workers <- new.env(parent = emptyenv())
   finished <- FALSE
   on.exit(if (!finished) stop_local_workers(workers), add = TRUE)
@@ -876,6 +883,22 @@ run_study_tasks <- function(tasks, seeds, output_dir, keep_fits, cores, n_total)
   finished <- TRUE
   names(out) <- names(tasks)
   out
+}
+
+# batchtools tells a job that has ended from one that is queued or running
+# by listing the scheduler's jobs of "$USER" (squeue --user=$USER, qstat -u
+# $USER, ...). Where USER is not set (a root shell in a container, CI, cron)
+# or names someone else (after su), that list misses the jobs, and every job
+# still queued or running is taken as expired a few seconds after
+# submission. The jobs belong to the user this session runs as, so that is
+# the USER of the call.
+local_scheduler_user <- function(env = parent.frame()) {
+  user <- Sys.info()[["effective_user"]]
+  if (inherits(future::plan("next"), "batchtools") && !identical(Sys.getenv("USER"), user) &&
+      nzchar(user) && user != "unknown") {
+    withr::local_envvar(USER = user, .local_envir = env)
+  }
+  invisible()
 }
 
 # What the workers run: study_task(), reached through the package's

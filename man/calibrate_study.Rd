@@ -162,10 +162,16 @@ dies (cancelled, out of memory or time, or unable to load the package)
 stops the call with an error that says why (the last lines of the job's
 log, or its R error). The whole log is in the job's registry folder under
 \verb{.future/} (or \code{getOption("future.cache.path")}), which stays when the job
-failed in a non-interactive session; \code{options(future.delete = FALSE)}
-keeps the folders of all jobs:
+failed in a non-interactive session;
+\code{options(future.delete = FALSE, future.finalize = FALSE)} keeps the
+folders of all jobs (the second one stops future.batchtools from
+reporting "Cannot remove from ... registry" for each kept folder as the
+session ends):
 \code{list.files(".future", "\\\\.log$", recursive = TRUE, full.names = TRUE)}
-lists the logs.
+lists the logs. batchtools finds the jobs on the scheduler by the
+environment variable \code{USER}; where it is not set (a container, CI) or
+names another user, the study sets it to the user this session runs as
+while it runs.
 }
 
 \section{Reproducibility}{

@@ -12,8 +12,8 @@
 # munge user, slurmctld -D and slurmd -D as root, each started here in the
 # background with its process id kept in DIR/pids. `start` returns once
 # sinfo shows the node idle, and writes DIR/env, which sets SLURM_CONF for
-# the Slurm commands (sbatch, squeue, sinfo, scancel) and QUILLMERE_SLURM=up
-# for the package's Slurm tests and README check:
+# the Slurm commands (sbatch, squeue, sinfo, scancel), QUILLMERE_SLURM=up
+# for the package's Slurm tests and README check, and USER where it is unset:
 #
 #   . DIR/env; sinfo
 #
@@ -264,7 +264,11 @@ EOF
   trap - ERR INT TERM
 
   # QUILLMERE_SLURM=up lets the package's Slurm tests and README check use it.
-  printf "export SLURM_CONF='%s'\nexport QUILLMERE_SLURM=up\n" "$dir/slurm.conf" > "$dir/env"
+  # USER too, where the shell has none (CI, sudo, containers): batchtools
+  # finds its jobs with squeue --user=$USER and takes those it cannot see for
+  # expired.
+  printf "export SLURM_CONF='%s'\nexport QUILLMERE_SLURM=up\nexport USER=\"\${USER:-\$(id -un)}\"\n" \
+    "$dir/slurm.conf" > "$dir/env"
   say "up: node $node idle with $cpus CPUs, ${mem_mb} MB (. $dir/env to use it; $0 stop $dir)"
 }
 
@@ -288,7 +292,7 @@ case "$cmd" in
     trap 'do_stop "$dir"' EXIT
     trap 'exit 130' INT TERM
     status=0
-    SLURM_CONF="$dir/slurm.conf" QUILLMERE_SLURM=up "$@" || status=$?
+    SLURM_CONF="$dir/slurm.conf" QUILLMERE_SLURM=up USER="${USER:-$(id -un)}" "$@" || status=$?
     exit "$status"
     ;;
   *)

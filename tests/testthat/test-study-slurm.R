@@ -111,6 +111,26 @@ test_that("the template hands the job the library paths of the submitting sessio
   expect_identical(st$specimens$status, "done")
 })
 
+test_that("a job waiting in the queue is not taken for expired where USER is not set", {
+  skip_unless_slurm()
+  local_slurm_plan()
+  # batchtools lists the jobs of "$USER"; without USER it would see none and
+  # give up on the study's job a few seconds after submitting it. A job on
+  # every CPU of the node keeps it queued for longer than that.
+  withr::local_envvar(USER = NA)
+  expect_true(wait_for_empty_queue())
+  cpus <- slurm_command("sinfo", c("-h", "-N", "-o", "%c"))[1]
+  blocker <- slurm_command("sbatch", c("--parsable", paste0("--cpus-per-task=", cpus),
+                                       "--job-name=quillmere-blocker", "--output=/dev/null",
+                                       "--wrap", shQuote("sleep 8")))
+  expect_true(wait_for(function() {
+    identical(slurm_command("squeue", c("-h", "-t", "R", "-j", blocker, "-o", "%A")), blocker)
+  }, 30))
+  st <- small_study(study_data(1), init = gt_truth)
+  expect_identical(st$specimens$status, "done")
+  expect_identical(Sys.getenv("USER", NA), NA_character_)
+})
+
 test_that("a failing specimen is recorded as failed in its job and the others are done", {
   skip_unless_slurm()
   local_slurm_plan()
