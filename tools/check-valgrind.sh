@@ -64,7 +64,11 @@ tail -n 2 "$work/tests.log"
 
 # Split the logs into reports (blocks between blank lines) and keep the
 # errors and definite leaks.
-sources="$(cd "$work/src/src" && ls *.c *.cpp *.h 2>/dev/null | tr '\n' '|' | sed 's/|$//; s/\./\\./g')"
+# (find, not ls with globs: a pattern that matches no file must not end the
+# script under set -e -o pipefail.)
+sources="$(find "$work/src/src" -maxdepth 1 -type f \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) \
+  -printf '%f\n' | sort | tr '\n' '|' | sed 's/|$//; s/\./\\./g')"
+[ -n "$sources" ] || { echo "check-valgrind: no source files found in $work/src/src" >&2; exit 1; }
 ours_status=0
 Rscript --vanilla - "$work" "$sources" <<'EOF' || ours_status=$?
 args <- commandArgs(TRUE)
