@@ -137,6 +137,19 @@ app_start_bg <- function() {
   list(proc = proc, url = url)
 }
 
+# The app in a background process, opened in Chromium once its Shiny
+# session is connected; both are stopped when the calling test ends.
+app_in_browser <- function(dir, env = parent.frame()) {
+  app <- app_start_bg()
+  withr::defer(app$proc$kill_tree(), envir = env)
+  b <- browser_start(dir)
+  withr::defer(browser_stop(b), envir = env)
+  browser_open(b, app$url)
+  browser_wait(b, "!!(window.Shiny && Shiny.shinyapp && Shiny.shinyapp.isConnected())",
+               what = "a connected Shiny session")
+  b
+}
+
 httpuv_port <- function() {
   if (requireNamespace("httpuv", quietly = TRUE)) return(httpuv::randomPort())
   sample(20000:40000, 1)

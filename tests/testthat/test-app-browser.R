@@ -14,13 +14,7 @@ test_that("the app in Chromium reads an upload, calibrates, and offers a script 
   dir.create(shots, showWarnings = FALSE, recursive = TRUE)
   path <- export_file(metadata_style(), dir = dir, name = "T01.csv")
 
-  app <- app_start_bg()
-  on.exit(app$proc$kill_tree(), add = TRUE)
-  b <- browser_start(dir)
-  on.exit(browser_stop(b), add = TRUE)
-  browser_open(b, app$url)
-  browser_wait(b, "!!(window.Shiny && Shiny.shinyapp && Shiny.shinyapp.isConnected())",
-               what = "a connected Shiny session")
+  b <- app_in_browser(dir)
 
   expect_identical(browser_js(b, "document.title"), "Quillmere lab app")
   browser_wait(b, "document.body.innerText.includes('Upload a load-frame export to start')",
@@ -101,13 +95,7 @@ test_that("the study tab in Chromium splits one long export and shows each speci
   dir.create(shots, showWarnings = FALSE, recursive = TRUE)
   path <- export_file(long_style(c("A", "B", "C"), c(1, 1, 1.4)), dir = dir, name = "long.csv")
 
-  app <- app_start_bg()
-  on.exit(app$proc$kill_tree(), add = TRUE)
-  b <- browser_start(dir)
-  on.exit(browser_stop(b), add = TRUE)
-  browser_open(b, app$url)
-  browser_wait(b, "!!(window.Shiny && Shiny.shinyapp && Shiny.shinyapp.isConnected())",
-               what = "a connected Shiny session")
+  b <- app_in_browser(dir)
   browser_js(b, "$('a[data-value=\"A study\"]').click()")
   browser_upload(b, "#study-files", path)
   browser_wait(b, "document.querySelectorAll('#study-groups input').length === 3",
