@@ -237,11 +237,7 @@ segment_diagnostics <- function(chains, info, warmup, max_rows = Inf) {
   if (length(rows) > max_rows) rows <- rows[unique(round(seq(1, length(rows), length.out = max_rows)))]
   tab <- vapply(c(info$params, if (isTRUE(info$offset)) "offset"), function(col) {
     x <- vapply(chains, function(ch) ch$param_chain[rows, col], numeric(length(rows)))
-    out <- tryCatch(suppressWarnings(c(posterior::rhat(x), posterior::ess_bulk(x),
-                                       posterior::ess_tail(x))),
-                    error = function(e) rep(NA_real_, 3))
-    out[!is.finite(out)] <- NA_real_
-    out
+    draw_diagnostics(matrix(x, length(rows)))[c("rhat", "ess_bulk", "ess_tail")]
   }, numeric(3))
   max_rhat <- if (anyNA(tab[1, ])) Inf else max(tab[1, ])
   min_ess <- if (anyNA(tab[2:3, ])) 0 else min(tab[2:3, ])

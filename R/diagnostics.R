@@ -1,6 +1,7 @@
-# Convergence diagnostics of a fit, computed with the posterior package on
-# the kept draws: rank-normalised split R-hat, bulk and tail effective sample
-# sizes and Monte Carlo standard errors (Vehtari et al. 2021), and the
+# Convergence diagnostics of a fit, computed on the kept draws with the
+# definitions of the posterior package: rank-normalised split R-hat, bulk
+# and tail effective sample sizes and Monte Carlo standard errors (Vehtari
+# et al. 2021), and the
 # warnings calibrate() gives when they, or the acceptance rates, say that
 # the chains cannot be trusted.
 
@@ -23,18 +24,11 @@ fit_draws_array <- function(fit, burn_in, cols) {
 }
 
 # rhat, ess_bulk, ess_tail, mcse_mean and mcse_sd of one quantity from its
-# draws (iterations x chains); NA for a quantity that never moved.
+# draws (iterations x chains); NA for a quantity that never moved. Compiled,
+# with the posterior package's definitions.
 draw_diagnostics <- function(x) {
-  out <- tryCatch(suppressWarnings(c(
-    rhat = posterior::rhat(x), ess_bulk = posterior::ess_bulk(x),
-    ess_tail = posterior::ess_tail(x), mcse_mean = posterior::mcse_mean(x),
-    mcse_sd = posterior::mcse_sd(x))), error = function(e) NULL)
-  if (is.null(out)) {
-    out <- stats::setNames(rep(NA_real_, 5), c("rhat", "ess_bulk", "ess_tail", "mcse_mean",
-                                               "mcse_sd"))
-  }
-  out[!is.finite(out)] <- NA_real_
-  out
+  stats::setNames(native_draw_diagnostics(x),
+                  c("rhat", "ess_bulk", "ess_tail", "mcse_mean", "mcse_sd"))
 }
 
 # One row per quantity in `cols`: rhat, ess_bulk, ess_tail, mcse_mean,

@@ -61,3 +61,9 @@ native_kernel_floor <- function(routine, stretch, stress, lp, ig_shape, ig_scale
       ig_shape, ig_scale, n_iter),
     stop("no native floor routine named ", routine, call. = FALSE))
 }
+
+# Rank-normalised split R-hat, bulk and tail ESS, MCSE of the mean and of the
+# sd of one quantity's draws (an iterations x chains matrix).
+native_draw_diagnostics <- function(draws) {
+  .Call(`_Quillmere_rcpp_draw_diagnostics`, draws)
+}

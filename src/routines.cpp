@@ -21,6 +21,7 @@
 #include "st_model.h"
 #include "sampler.h"
 #include "adaptive_sampler.h"
+#include "draw_diagnostics.h"
 #include "transforms.h"
 #include "update_terms.h"
 
@@ -54,7 +55,8 @@
   X(rcpp_gt_run_adaptive, 14)            \
   X(rcpp_st_run_adaptive, 14)            \
   X(rcpp_gt_kernel_floor, 6)             \
-  X(rcpp_st_kernel_floor, 6)
+  X(rcpp_st_kernel_floor, 6)            \
+  X(rcpp_draw_diagnostics, 1)
 
 namespace {
 

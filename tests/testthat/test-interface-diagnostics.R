@@ -1,5 +1,14 @@
 # Convergence diagnostics, their warning, and the conversion to posterior.
 
+# The reference: the posterior package's functions, NA where they give no
+# finite value.
+posterior_diagnostics <- function(x) {
+  out <- suppressWarnings(c(posterior::rhat(x), posterior::ess_bulk(x), posterior::ess_tail(x),
+                            posterior::mcse_mean(x), posterior::mcse_sd(x)))
+  out[!is.finite(out)] <- NA_real_
+  out
+}
+
 test_that("the diagnostics are posterior's, on the kept draws of every chain", {
   fit <- quick_fit("gt")
   arr <- posterior::as_draws(fit)
@@ -12,18 +21,65 @@ test_that("the diagnostics are posterior's, on the kept draws of every chain", {
   s <- summary(fit)$statistics
   for (v in c("fib_modulus", "crit_mode")) {
     x <- posterior::extract_variable_matrix(arr, v)
-    expect_identical(s[v, "rhat"], posterior::rhat(x))
-    expect_identical(s[v, "ess_bulk"], posterior::ess_bulk(x))
-    expect_identical(s[v, "ess_tail"], posterior::ess_tail(x))
-    expect_identical(s[v, "mcse_mean"], posterior::mcse_mean(x))
+    expect_equal(unlist(s[v, c("rhat", "ess_bulk", "ess_tail", "mcse_mean", "mcse_sd")]),
+                 posterior_diagnostics(x), tolerance = 1e-12, ignore_attr = TRUE)
   }
   # Another burn-in recomputes them.
   later <- summary(fit, burn_in = 2000)$statistics
   x <- posterior::extract_variable_matrix(posterior::as_draws(fit, burn_in = 2000), "mode_gap")
-  expect_identical(later["mode_gap", "ess_bulk"], posterior::ess_bulk(x))
+  expect_equal(later["mode_gap", "ess_bulk"], posterior::ess_bulk(x), tolerance = 1e-12)
   expect_identical(dim(posterior::as_draws_array(fit, variables = "fit_error")), c(2400L, 2L, 1L))
   expect_error(posterior::as_draws(fit, variables = "width"), "variables must name",
                class = "quillmere_input_error")
+})
+
+test_that("the compiled diagnostics agree with posterior's, edge cases included", {
+  set.seed(31)
+  ar1 <- function(n, m, phi) {
+    vapply(seq_len(m), function(j) as.vector(stats::filter(rnorm(n), phi, method = "recursive")),
+           numeric(n))
+  }
+  with_value <- function(x, value) {
+    x[5, 2] <- value
+    x
+  }
+  cases <- list(
+    independent = matrix(rnorm(4000), 1000, 4),
+    # Short autocorrelation (lag by lag) and long (by FFT), one of each sign.
+    correlated = ar1(2001, 3, 0.9),
+    very_correlated = ar1(5000, 4, 0.995),
+    alternating = ar1(1000, 4, -0.7),
+    odd_length = matrix(rnorm(35), 7, 5),
+    one_chain = matrix(rnorm(500), 500, 1),
+    chains_apart = cbind(rnorm(300), rnorm(300) + 3, rnorm(300), rnorm(300)),
+    stuck_chain = cbind(rep(1, 200), matrix(rnorm(600), 200, 3)),
+    ties = matrix(sample(1:5, 4000, TRUE) * 1, 1000, 4),
+    rare_event = matrix(rbinom(4000, 1, 0.03) * 1, 1000, 4),
+    heavy_tails = matrix(rt(4000, 1.5), 1000, 4),
+    never_moved = matrix(3, 100, 4),
+    missing = with_value(matrix(rnorm(400), 100, 4), NA),
+    infinite = with_value(matrix(rnorm(400), 100, 4), Inf))
+  for (nm in names(cases)) {
+    expect_equal(unname(native_draw_diagnostics(cases[[nm]])), posterior_diagnostics(cases[[nm]]),
+                 tolerance = 1e-12, info = nm)
+  }
+})
+
+test_that("the ESS and the MCSE of an AR(1) chain are its closed forms", {
+  # For x[t] = phi x[t-1] + e[t] with unit innovations, the integrated
+  # autocorrelation time is (1 + phi) / (1 - phi) and the stationary sd
+  # 1 / sqrt(1 - phi^2).
+  set.seed(32)
+  phi <- 0.8
+  n <- 25000
+  x <- vapply(1:4, function(j) {
+    as.vector(stats::filter(rnorm(n + 100) * 1, phi, method = "recursive"))[-(1:100)]
+  }, numeric(n))
+  d <- native_draw_diagnostics(x)
+  ess <- 4 * n * (1 - phi) / (1 + phi)
+  expect_equal(d[2], ess, tolerance = 0.08)
+  expect_equal(d[4], 1 / sqrt(1 - phi^2) / sqrt(ess), tolerance = 0.05)
+  expect_lt(d[1], 1.005)
 })
 
 test_that("calibrate() warns once when the chains cannot be trusted, naming what failed", {
