@@ -121,16 +121,18 @@ sample_adaptive <- function(info, data, init, priors, settings, cores, verbose) 
   segment(first_len, "warm-up and first rows")
   rows_done <- first_len
   checks <- NULL
+  known <- NULL
   reason <- "fixed length"
   rewarmed <- FALSE
   if (auto) {
     repeat {
       d <- segment_diagnostics(chains, info, warmup, auto_check_rows)
-      if (d$converged) d <- segment_diagnostics(chains, info, warmup)
+      if (d$converged && is.null(d$table)) d <- segment_diagnostics(chains, info, warmup)
       checks <- rbind(checks, data.frame(rows = rows_done, warmup = warmup,
                                          max_rhat = d$max_rhat, min_ess = d$min_ess))
       if (d$converged) {
         reason <- "converged"
+        known <- d$table
         break
       }
       if (rows_done >= s$max_chain_len) {
@@ -173,7 +175,7 @@ sample_adaptive <- function(info, data, init, priors, settings, cores, verbose) 
     finish_adaptive_chain(chains[[k]], states[[k]], info)
   })
   list(chains = chains, rows = rows_done, warmup = warmup, thin = thin, reason = reason,
-       checks = checks)
+       checks = checks, diagnostics = known)
 }
 
 # The covariance of the log-scale rows after the warm-up of all chains
@@ -231,18 +233,22 @@ rethin_chain <- function(chain, warmup, thin) {
 
 # R-hat and effective sample sizes of the parameters over the rows after
 # the warm-up (at most `max_rows` of them per chain, evenly spaced), against
-# the targets.
+# the targets. Over all rows, `table` holds every diagnostic of each
+# parameter, which the fit then need not compute again.
 segment_diagnostics <- function(chains, info, warmup, max_rows = Inf) {
   rows <- which(chains[[1]]$rows > warmup)
-  if (length(rows) > max_rows) rows <- rows[unique(round(seq(1, length(rows), length.out = max_rows)))]
-  tab <- vapply(c(info$params, if (isTRUE(info$offset)) "offset"), function(col) {
+  all_rows <- length(rows) <= max_rows
+  if (!all_rows) rows <- rows[unique(round(seq(1, length(rows), length.out = max_rows)))]
+  cols <- c(info$params, if (isTRUE(info$offset)) "offset")
+  tab <- t(vapply(cols, function(col) {
     x <- vapply(chains, function(ch) ch$param_chain[rows, col], numeric(length(rows)))
-    draw_diagnostics(matrix(x, length(rows)))[c("rhat", "ess_bulk", "ess_tail")]
-  }, numeric(3))
-  max_rhat <- if (anyNA(tab[1, ])) Inf else max(tab[1, ])
-  min_ess <- if (anyNA(tab[2:3, ])) 0 else min(tab[2:3, ])
+    draw_diagnostics(matrix(x, length(rows)))
+  }, numeric(5)))
+  max_rhat <- if (anyNA(tab[, "rhat"])) Inf else max(tab[, "rhat"])
+  min_ess <- if (anyNA(tab[, c("ess_bulk", "ess_tail")])) 0 else min(tab[, c("ess_bulk", "ess_tail")])
   list(max_rhat = max_rhat, min_ess = min_ess,
-       converged = max_rhat <= auto_rhat_target && min_ess >= auto_ess_target)
+       converged = max_rhat <= auto_rhat_target && min_ess >= auto_ess_target,
+       table = if (all_rows) tab)
 }
 
 # A chain in the form of the classic sampler's condensed chains.

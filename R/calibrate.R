@@ -341,15 +341,17 @@ calibrate <- function(x, y = NULL, data = NULL, model = c("gt", "st"),
   }
   starts <- resolve_init(init, s$n_chains, info$model, d, pr, s$ig_shape, s$ig_scale)
   warn_zero_stress(d)
+  known <- NULL
   if (s$sampler == "classic") {
     chains <- sample_chains(info, d, starts, pr, s, run$cores, run$verbose)
   } else {
     starts$shape <- proposal_shape(starts, d, info$model, pr, s$ig_shape, s$ig_scale)
     out <- sample_adaptive(info, d, starts, pr, s, run$cores, run$verbose)
     chains <- out$chains
+    known <- out$diagnostics
     s <- finish_settings(s, out)
   }
-  fit <- new_quillmere_fit(info$model, d, chains, pr, s, cl)
+  fit <- new_quillmere_fit(info$model, d, chains, pr, s, cl, known)
   warn_convergence(fit)
   warn_adequacy(fit)
   fit

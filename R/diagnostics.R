@@ -32,12 +32,19 @@ draw_diagnostics <- function(x) {
 }
 
 # One row per quantity in `cols`: rhat, ess_bulk, ess_tail, mcse_mean,
-# mcse_sd.
-convergence_table <- function(fit, burn_in, cols) {
-  arr <- unclass(fit_draws_array(fit, burn_in, cols))
-  tab <- t(vapply(seq_along(cols), function(j) draw_diagnostics(matrix(arr[, , j], dim(arr)[1])),
-                  numeric(5)))
-  data.frame(tab, row.names = cols)
+# mcse_sd. Rows of `known` (a matrix of the same columns, rows named by
+# quantity, computed on the same draws) are taken as they are.
+convergence_table <- function(fit, burn_in, cols, known = NULL) {
+  tab <- matrix(NA_real_, length(cols), 5, dimnames = list(cols, c(
+    "rhat", "ess_bulk", "ess_tail", "mcse_mean", "mcse_sd")))
+  done <- intersect(cols, rownames(known))
+  tab[done, ] <- known[done, colnames(tab)]
+  todo <- setdiff(cols, done)
+  if (length(todo)) {
+    arr <- unclass(fit_draws_array(fit, burn_in, todo))
+    for (j in seq_along(todo)) tab[todo[j], ] <- draw_diagnostics(matrix(arr[, , j], dim(arr)[1]))
+  }
+  as.data.frame(tab)
 }
 
 # The problems the diagnostics show, as sentences (empty when there are

@@ -5,7 +5,10 @@
 # with its starting values) and checks
 # that its parts agree, so that every method can rely on its shape. The
 # "data_info" attribute of `data` (see stress_data()) becomes a field.
-new_quillmere_fit <- function(model, data, chains, priors, settings, call) {
+# `known_diagnostics`: rows of the convergence table already computed on the
+# kept draws (by the adaptive run's last check), or NULL.
+new_quillmere_fit <- function(model, data, chains, priors, settings, call,
+                              known_diagnostics = NULL) {
   info <- model_info(model)
   data_info <- attr(data, "data_info")
   attr(data, "data_info") <- NULL
@@ -31,7 +34,7 @@ new_quillmere_fit <- function(model, data, chains, priors, settings, call) {
   # from them and summary() reports them.
   rows <- kept_rows(fit, fit$burn_in)
   fit$acceptance <- vapply(chains, acceptance_fraction, numeric(1), rows = rows)
-  fit$diagnostics <- convergence_table(fit, fit$burn_in, fit_quantities(fit))
+  fit$diagnostics <- convergence_table(fit, fit$burn_in, fit_quantities(fit), known_diagnostics)
   fit$adequacy <- fit_adequacy(fit)
   fit
 }

@@ -119,6 +119,10 @@ test_that("automatic length stops at the targets, reproducibly and whatever the 
   }
   # The stored rows are those of the final thinning, as if thinned at once.
   expect_identical(fit$chains[[1]]$rows, qm$stored_rows(s$chain_len, s$adapt_end, s$thin))
+  # The last check's diagnostics, which the fit takes over, are those of its
+  # kept draws.
+  expect_identical(fit$diagnostics,
+                   qm$convergence_table(fit, fit$burn_in, qm$fit_quantities(fit)))
   expect_output(print(fit), "ran until R-hat <= 1.01")
   set.seed(11)
   again <- calibrate(d, model = "st", cores = 1)
