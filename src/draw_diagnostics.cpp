@@ -155,20 +155,26 @@ class MeanAutocovariance {
     // Two chains go into one complex transform, as its real and imaginary
     // parts: the sum of their power spectra at k is half the sum of the
     // transform's power at k and at -k.
-    arma::vec power(padded, arma::fill::zeros);
+    // Plain loops over the transforms: Armadillo's element-wise expressions
+    // may start OpenMP threads, which cost more than they save here.
+    arma::cx_vec power(padded, arma::fill::zeros);
+    arma::cx_vec y(padded);
     for (std::size_t j = 0; j < m_; j += 2) {
-      arma::cx_vec y(padded, arma::fill::zeros);
+      y.zeros();
       for (std::size_t i = 0; i < n_; ++i) {
         const double im = j + 1 < m_ ? centred_[(j + 1) * n_ + i] : 0.0;
         y[i] = std::complex<double>(centred_[j * n_ + i], im);
       }
-      const arma::vec p = arma::square(arma::abs(arma::fft(y)));
-      for (std::size_t k = 0; k < padded; ++k) power[k] += (p[k] + p[(padded - k) % padded]) / 2;
+      const arma::cx_vec f = arma::fft(y);
+      for (std::size_t k = 0; k < padded; ++k) {
+        power[k] += (std::norm(f[k]) + std::norm(f[(padded - k) % padded])) / 2;
+      }
     }
-    const arma::vec sums = arma::real(arma::ifft(arma::cx_vec(power, arma::vec(padded, arma::fill::zeros))));
+    const arma::cx_vec sums = arma::ifft(power);
     acov_.resize(n_);
     for (std::size_t k = 0; k < n_; ++k) {
-      acov_[k] = sums[k] / static_cast<double>(n_) / static_cast<double>(m_);
+      acov_[k] = sums[k].real() * static_cast<double>(padded) / static_cast<double>(n_) /
+                 static_cast<double>(m_);
     }
   }
 
