@@ -173,8 +173,7 @@ class MeanAutocovariance {
     const arma::cx_vec sums = arma::ifft(power);
     acov_.resize(n_);
     for (std::size_t k = 0; k < n_; ++k) {
-      acov_[k] = sums[k].real() * static_cast<double>(padded) / static_cast<double>(n_) /
-                 static_cast<double>(m_);
+      acov_[k] = sums[k].real() / static_cast<double>(n_) / static_cast<double>(m_);
     }
   }
 
