@@ -138,6 +138,17 @@ tensile_columns <- function(x, y, data, deformation, unit, area, gauge_length, c
   }
   a <- NULL
   need_area <- roles[[scol]] == "force" || !is.na(force_col)
+  # With neither the area nor the gauge length known, both are named at once.
+  need_length <- (is.null(deformation) && roles[[dcol]] == "extension") ||
+    identical(deformation, "extension")
+  if (roles[[scol]] == "force" && need_length && is.null(area) && is.null(gauge_length) &&
+      is.null(find_area(NULL, meta, meta_units, required = FALSE, where)) &&
+      is.null(meta_quantity(meta, meta_units, "gauge_length", "length"))) {
+    input_error("area and gauge_length are missing: the stress is computed from force / area ",
+                "and the stretch from extension / gauge length, and ", where, " gives ",
+                "neither; give area = (in mm\u00b2, or with its unit, such as \"0.092 mm^2\") ",
+                "and gauge_length = (in mm, or with its unit, such as \"13.08 mm\").")
+  }
   if (need_area) a <- find_area(area, meta, meta_units, required = roles[[scol]] == "force",
                                 where)
   # The stress.
@@ -236,7 +247,7 @@ force_unit <- function(u, col) {
   if (is.na(u)) return(list(factor = 1, note = " (no unit found: taken as N)"))
   if (is.null(info) || info$kind != "force") {
     input_error("the column ", col, " is used as a force, but its unit ", u, " is not a ",
-                "force unit (N, kN, mN, lbf); give column_units = c(", col, " = \"N\").")
+                "force unit (N, kN, mN, kgf, lbf); give column_units = c(", col, " = \"N\").")
   }
   list(factor = info$factor, note = "")
 }
@@ -356,9 +367,14 @@ prepare_tensile_set <- function(x, args, quiet) {
       warning(id, ": ", conditionMessage(w), call. = FALSE)
       invokeRestart("muffleWarning")
     }
+    # So do the messages of its guesses.
+    named_message <- function(m) {
+      message(id, ": ", conditionMessage(m), appendLF = FALSE)
+      invokeRestart("muffleMessage")
+    }
     prepare_one <- function() {
       withCallingHandlers(do.call(prepare_tensile, c(list(x = x[[id]]), args, quiet = TRUE)),
-                          warning = named)
+                          warning = named, message = named_message)
     }
     d <- tryCatch(prepare_one(), error = function(e) {
       failed[[id]] <<- paste0(id, " (", basename(x[[id]]$file), "): ", conditionMessage(e))

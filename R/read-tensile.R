@@ -30,12 +30,15 @@
 #'     left out and counted.}
 #'   \item{Header and units row}{The line above the data block is the units
 #'     row when every field is a unit in parentheses or brackets, such as
-#'     `(mm)`, or a known unit (`mm`, `N`, `MPa`, `s`, `%`, ...); the line
-#'     above that (or above the data, when there is no units row) is the
-#'     header (`header`, `units_row`, `col_names`). Units inside the header,
-#'     such as `Force [N]`, `Strain (%)` or `Load (kN)`, are taken from it
-#'     and the names are kept without them. A units row that contradicts the
-#'     header is an error. Units can be set by `units`.}
+#'     `(mm)`, or a known unit (`mm`, `N`, `MPa`, `s`, `%`, ...), or, in a
+#'     row of at least half such units, another short symbol (`mV`); the
+#'     line above that (or above the data, when there is no units row) is
+#'     the header (`header`, `units_row`, `col_names`). Units inside the
+#'     header, such as `Force [N]`, `Strain (%)` or `Load (kN)`, are taken
+#'     from it and the names are kept without them; words in brackets, as in
+#'     `Tensile strain (Extension)`, name a channel and stay in the name. A
+#'     units row that contradicts the header is an error. Units can be set
+#'     by `units`.}
 #'   \item{Metadata block}{The lines above the header, each a key and a
 #'     value (and a unit) in fields, such as `Specimen properties :
 #'     Diameter,"0.34300",mm`, or `Key: value`. Keys are recognised as the
@@ -44,7 +47,9 @@
 #'     the cross-section (`area`, or the `diameter` of a round specimen, or
 #'     its `width` and `thickness`) and the test rate (`rate`: rate, speed);
 #'     the part of a key after its last colon is used. Other keys are kept
-#'     as they are. A length or an area that is not a number is an error.
+#'     as they are (a number with a unit as a number; a date or a time as
+#'     text). A length or an area that is not a number is an error; an
+#'     empty one (or `NA`, `-`, `n/a`) is `NA`, and is looked for elsewhere.
 #'     `metadata` adds values or replaces those read.}
 #'   \item{Columns}{Columns without numbers are left out. Numeric columns
 #'     keep their header names; the entries of a numeric column that are not
@@ -260,7 +265,8 @@ read_one_tensile <- function(path, opts) {
   out <- list(data = cols$data, units = cols$units, headers = cols$headers,
               other_columns = cols$other_columns,
               metadata = meta$values, metadata_units = meta$units,
-              specimen = if (is.character(meta$values$label)) meta$values$label else
+              specimen = if (is.character(meta$values$label) && nzchar(meta$values$label))
+                meta$values$label else
                 tools::file_path_sans_ext(basename(path)),
               file = path,
               reading = list(delim = tab$delim, decimal = tab$decimal, quoted = tab$quoted,
@@ -357,7 +363,7 @@ sheet_cells <- function(path, opts) {
     suppressMessages(readxl::read_excel(path, sheet = sheet, col_names = FALSE,
                                         range = readxl::cell_limits(c(1, 1), c(NA, NA)),
                                         col_types = "text", .name_repair = "minimal")),
-    error = function(e) file_error(path, NULL, "not a spreadsheet readxl can read (",
+    error = function(e) file_error(path, NULL, "readxl cannot read it (",
                                    conditionMessage(e), ")."))
   m <- as.matrix(as.data.frame(cells, stringsAsFactors = FALSE))
   rows <- lapply(seq_len(nrow(m)), function(i) {
@@ -434,14 +440,26 @@ data_run <- function(rows, decimal) {
 
 # Fields that look like units: in parentheses or brackets, or a unit known
 # by itself.
-known_unit_pattern <- paste0("^(m|cm|mm|\u00b5m|\u03bcm|um|nm|in|N|kN|mN|lbf|Pa|kPa|MPa|GPa|",
-                             "psi|N/mm2|N/mm\u00b2|N/mm\\^2|mm2|mm\u00b2|mm\\^2|s|sec|ms|min|h|",
-                             "%|-|mm/mm|1|mm/min|mm/s|Hz|\u00b0C|degC)$")
+known_unit_pattern <- paste0("^(m|cm|mm|\u00b5m|\u03bcm|um|nm|in|N|kN|mN|lbf|kgf|gf|Pa|kPa|MPa|",
+                             "GPa|psi|N/mm2|N/mm\u00b2|N/mm\\^2|mm2|mm\u00b2|mm\\^2|s|sec|ms|min|",
+                             "h|%|-|mm/mm|1|mm/min|mm/s|Hz|\u00b0C|degC)$")
 
 looks_like_units <- function(fields) {
   f <- fields[nzchar(fields)]
-  bracketed <- grepl("^[\\[(].*[\\])]$", f, perl = TRUE)
-  length(f) > 0 && all(bracketed | grepl(known_unit_pattern, f)) && all(is.na(as_number(f, ".")))
+  known <- grepl("^[\\[(].*[\\])]$", f, perl = TRUE) | grepl(known_unit_pattern, f)
+  # A row of mostly known units may hold a few others ("sec,mm,kgf,mV"):
+  # short symbols, not words such as Time or Load.
+  symbol <- grepl("^[^[:space:]]{1,6}$", f) & !grepl("^[A-Z][a-z]{3,}$", f)
+  length(f) > 0 && all(known | symbol) && sum(known) >= length(f) / 2 &&
+    all(is.na(as_number(f, ".")))
+}
+
+# Whether the text in brackets after a column name is its unit: not when it
+# reads as words naming a channel, as in "Tensile strain (Extension)" or
+# "Strain (Strain 1)".
+is_bracket_unit <- function(u) {
+  !is.null(unit_info(u)) || grepl(known_unit_pattern, u) ||
+    !(grepl("[[:space:]]", u) || grepl("^[A-Z][a-z]{3,}$", u))
 }
 
 # The layout of the file: delimiter, data lines, header and units row.
@@ -567,11 +585,12 @@ split_header_unit <- function(x) {
   unit <- rep(NA_character_, length(x))
   for (i in seq_along(x)) {
     if (length(m[[i]]) == 3 && nzchar(m[[i]][2])) {
+      if (!is_bracket_unit(m[[i]][3])) next
       name[i] <- m[[i]][2]
       unit[i] <- m[[i]][3]
     } else {
       r <- regmatches(x[i], regexec("^([A-Za-z][A-Za-z0-9_ ]*?)\\.\\.([A-Za-z]+)\\.$", x[i]))[[1]]
-      if (length(r) == 3) {
+      if (length(r) == 3 && is_bracket_unit(r[3])) {
         name[i] <- r[2]
         unit[i] <- r[3]
       }
@@ -658,7 +677,8 @@ table_data <- function(src, tab, opts, path) {
     }
     units[names(opts$units)] <- opts$units
   }
-  unit_src <- if (!is.na(tab$units_line)) paste0("the units row (line ", tab$units_line, ")") else
+  line <- if (tab$delim == "cell") "row " else "line "
+  unit_src <- if (!is.na(tab$units_line)) paste0("the units row (", line, tab$units_line, ")") else
     if (any(!is.na(head_units))) "the header" else NULL
   shown <- paste0(names(units), ifelse(is.na(units), "", paste0(" (", units, ")")))
   account <- c(paste0("Columns: ", paste(shown, collapse = ", "),
@@ -719,7 +739,7 @@ metadata_roles <- list(
   diameter = "diameter|durchmesser",
   width = "width|breite",
   thickness = "thickness|dicke",
-  rate = "rate|speed|velocity"
+  rate = "rate|speed|velocity|geschwindigkeit"
 )
 numeric_roles <- c("gauge_length", "area", "diameter", "width", "thickness")
 role_labels <- c(label = "label", gauge_length = "gauge length", area = "area",
@@ -729,16 +749,20 @@ role_labels <- c(label = "label", gauge_length = "gauge length", area = "area",
 metadata_role <- function(key) {
   k <- tolower(trimws(sub("^.*:", "", key)))
   k <- trimws(sub("\\s*[\\[(][^\\])]*[\\])]\\s*$", "", k, perl = TRUE))
-  k <- sub("\\s*[0-9]+$", "", k)
-  for (r in names(metadata_roles)) if (grepl(metadata_roles[[r]], k)) return(r)
+  # A channel number is dropped ("Rate 1"), unless the key is one with it ("L0").
+  bare <- sub("\\s*[0-9]+$", "", k)
+  for (r in names(metadata_roles)) {
+    if (grepl(metadata_roles[[r]], k) || grepl(metadata_roles[[r]], bare)) return(r)
+  }
   NA_character_
 }
 
 # A metadata value as a number and a unit, when it is one: "13.08", "13.08
-# mm", "0,343".
+# mm", "0,343"; not a date or a time ("2024-01-05", "10:32:00").
 value_number <- function(v, decimal) {
   m <- regmatches(v, regexec("^([-+]?[0-9]*[.,]?[0-9]+([eE][-+]?[0-9]+)?)\\s*(.*)$", v))[[1]]
   if (!length(m)) return(NULL)
+  if (nzchar(m[4]) && !grepl("^[[:alpha:]\u00b5\u03bc%\u00b0\\[(]", m[4])) return(NULL)
   num <- as_number(m[2], if (grepl(",", m[2])) "," else decimal)
   if (is.na(num)) return(NULL)
   list(value = num, unit = if (nzchar(m[4])) strip_brackets(m[4]) else NA_character_)
@@ -754,7 +778,8 @@ read_metadata <- function(src, tab, opts, path) {
   for (i in seq_len(max(0, top))) {
     f <- rows[[i]]
     if (!length(f) || all(!nzchar(f))) next
-    f <- f[seq_len(max(which(nzchar(f))))]
+    # Empty fields at the end are dropped, but not an empty value after a key.
+    f <- f[seq_len(max(which(nzchar(f)), min(length(f), 2)))]
     # Split at spaces, or not split at all, a line is read as "key: value".
     if (tab$delim == " " && !is.null(src$lines)) f <- trimws(src$lines[i])
     if (length(f) == 1) {
@@ -772,6 +797,9 @@ read_metadata <- function(src, tab, opts, path) {
     # A label stays text, even when it is a number.
     num <- if (identical(role, "label")) NULL else value_number(val, tab$decimal)
     if (!is.null(num) && is.na(unit)) unit <- num$unit
+    # An empty field is no value: NA, and the area or length is looked for elsewhere.
+    empty <- val %in% missing_tokens
+    if (empty && !is.na(role) && role %in% numeric_roles) num <- list(value = NA_real_)
     if (!is.na(role) && role %in% numeric_roles && is.null(num)) {
       file_error(path, i, "the ", role_labels[[role]], " (", key, ") is not a number: \"",
                  val, "\".")
@@ -809,10 +837,12 @@ read_metadata <- function(src, tab, opts, path) {
       paste0(gsub("_", " ", nm), " ", txt, if (!is.na(units[nm])) paste0(" ", units[nm]) else "",
              if (nm %in% given) " (given)")
     }, character(1))
-    paste0("Metadata: ", if (length(lines_used)) paste0(length(lines_used), " key-value line",
+    line <- if (tab$delim == "cell") "row" else "line"
+    lines <- if (length(lines_used) == 1) paste(line, lines_used) else
+      paste0(line, "s ", min(lines_used), "-", max(lines_used))
+    paste0("Metadata: ", if (length(lines_used)) paste0(length(lines_used), " key-value ", line,
                                                         if (length(lines_used) > 1) "s",
-                                                        " (lines ", min(lines_used), "-",
-                                                        max(lines_used), ")") else "none read",
+                                                        " (", lines, ")") else "none read",
            ": ", paste(shown, collapse = ", "), ".")
   } else {
     "Metadata: none."

@@ -5,7 +5,8 @@
 unit_table <- list(
   length = c(m = 1000, cm = 10, mm = 1, "\u00b5m" = 1e-3, nm = 1e-6, "in" = 25.4),
   area = c(m2 = 1e6, cm2 = 100, mm2 = 1, "\u00b5m2" = 1e-6, in2 = 645.16),
-  force = c(N = 1, kN = 1000, mN = 1e-3, MN = 1e6, lbf = 4.4482216152605),
+  force = c(N = 1, kN = 1000, mN = 1e-3, MN = 1e6, lbf = 4.4482216152605, kgf = 9.80665,
+            gf = 0.00980665),
   stress = c(Pa = 1e-6, kPa = 1e-3, MPa = 1, GPa = 1000, "N/mm2" = 1, "N/m2" = 1e-6,
              "kN/mm2" = 1000, psi = 0.00689475729316836, ksi = 6.89475729316836),
   strain = c("%" = 100, "mm/mm" = 1, "-" = 1, "1" = 1, "m/m" = 1),
@@ -65,7 +66,7 @@ as_quantity <- function(x, name, kind, default) {
                   text = paste0(format(num$value, digits = 6), " ", num$unit)))
     }
   }
-  input_error(name, " must be a positive number (in ", shown_default, ") or a number with a ",
-              kind, " unit, such as \"", if (kind == "length") "13.08 mm" else "0.092 mm^2",
+  input_error(name, " must be a positive number (in ", shown_default, ") or a number with ",
+              if (kind == "area") "an area" else "a length", " unit, such as \"", if (kind == "length") "13.08 mm" else "0.092 mm^2",
               "\"; not ", show_value(x), ".")
 }

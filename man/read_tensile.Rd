@@ -105,12 +105,15 @@ number of fields, at least half of them numbers. Lines after it are
 left out and counted.}
 \item{Header and units row}{The line above the data block is the units
 row when every field is a unit in parentheses or brackets, such as
-\code{(mm)}, or a known unit (\code{mm}, \code{N}, \code{MPa}, \code{s}, \verb{\%}, ...); the line
-above that (or above the data, when there is no units row) is the
-header (\code{header}, \code{units_row}, \code{col_names}). Units inside the header,
-such as \code{Force [N]}, \verb{Strain (\%)} or \code{Load (kN)}, are taken from it
-and the names are kept without them. A units row that contradicts the
-header is an error. Units can be set by \code{units}.}
+\code{(mm)}, or a known unit (\code{mm}, \code{N}, \code{MPa}, \code{s}, \verb{\%}, ...), or, in a
+row of at least half such units, another short symbol (\code{mV}); the
+line above that (or above the data, when there is no units row) is
+the header (\code{header}, \code{units_row}, \code{col_names}). Units inside the
+header, such as \code{Force [N]}, \verb{Strain (\%)} or \code{Load (kN)}, are taken
+from it and the names are kept without them; words in brackets, as in
+\verb{Tensile strain (Extension)}, name a channel and stay in the name. A
+units row that contradicts the header is an error. Units can be set
+by \code{units}.}
 \item{Metadata block}{The lines above the header, each a key and a
 value (and a unit) in fields, such as \verb{Specimen properties : Diameter,"0.34300",mm}, or \code{Key: value}. Keys are recognised as the
 specimen label (\code{label}: specimen, sample, name, ID), the gauge
@@ -118,7 +121,9 @@ length (\code{gauge_length}: length, gauge length, L0, grip separation),
 the cross-section (\code{area}, or the \code{diameter} of a round specimen, or
 its \code{width} and \code{thickness}) and the test rate (\code{rate}: rate, speed);
 the part of a key after its last colon is used. Other keys are kept
-as they are. A length or an area that is not a number is an error.
+as they are (a number with a unit as a number; a date or a time as
+text). A length or an area that is not a number is an error; an
+empty one (or \code{NA}, \code{-}, \code{n/a}) is \code{NA}, and is looked for elsewhere.
 \code{metadata} adds values or replaces those read.}
 \item{Columns}{Columns without numbers are left out. Numeric columns
 keep their header names; the entries of a numeric column that are not

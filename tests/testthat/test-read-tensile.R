@@ -93,7 +93,8 @@ test_that("force / area and extension / gauge length are converted from the unit
   d <- prepare_tensile(df, area = area, gauge_length = "13.08 mm", quiet = TRUE)
   expect_equal(d$stress, curve$stress, tolerance = 1e-6)
   expect_equal(d$stretch, curve$stretch, tolerance = 1e-9)
-  missing <- list(list(list(df, gauge_length = 13.08), "area is missing"),
+  missing <- list(list(list(df), "area and gauge_length are missing"),
+                  list(list(df, gauge_length = 13.08), "area is missing"),
                   list(list(df, area = area), "gauge_length is missing"),
                   list(list(df, area = "0.09 mm", gauge_length = 13), "area must be a positive"),
                   list(list(df, area = area, gauge_length = -1), "gauge_length must be greater"),
@@ -176,6 +177,63 @@ test_that("bad files are refused with the file and the line", {
   writeBin(as.raw(c(0x50, 0x4b, 0x03, 0x04, 0x00, 0x00)), bin)
   expect_error(read_tensile(bin), "binary.csv: not a table: the file holds binary data",
                fixed = TRUE)
+})
+
+test_that("words in brackets name a channel, and a units row may hold units not listed", {
+  curve <- known_curve()
+  area <- pi * 0.343^2 / 4
+  e <- 13.08 * (curve$stretch - 1)
+  cases <- list(
+    # Bluehill's strain channel, with the units row of the issue's style.
+    list(lines = c('Specimen properties : Diameter,"0.34300",mm',
+                   'Specimen properties : Length,"13.08000",mm', "",
+                   "Extension,Load,Tensile strain (Extension),Tensile stress",
+                   "(mm),(N),(mm/mm),(MPa)",
+                   sprintf('"%.6f","%.8f","%.8f","%.6f"', e, curve$stress * area,
+                           curve$stretch - 1, curve$stress)),
+         units = c(Extension = "mm", Load = "N", `Tensile strain (Extension)` = "mm/mm",
+                   `Tensile stress` = "MPa"), units_row = 5, deformation = "strain"),
+    list(lines = c("Gauge length;13,08;mm", "Pr\u00fcfgeschwindigkeit;5;mm/min", "",
+                   "Strain (Strain 1);Force [N];Signal", "%;N;mV",
+                   gsub(".", ",", sprintf("%.6f;%.8f;1.0", 100 * (curve$stretch - 1),
+                                          curve$stress * area), fixed = TRUE)),
+         units = c(`Strain (Strain 1)` = "%", Force = "N", Signal = "mV"),
+         units_row = 5, deformation = "percent", rate = 5),
+    list(lines = c("Time,Extension,Load", "sec,mm,kgf",
+                   sprintf("%.1f,%.6f,%.10f", seq_along(e), e, curve$stress * area / 9.80665)),
+         units = c(Time = "sec", Extension = "mm", Load = "kgf"), units_row = 2,
+         deformation = "extension")
+  )
+  for (case in cases) {
+    r <- read_tensile(export_file(case$lines), quiet = TRUE)
+    expect_identical(r$reading$units_row, case$units_row)
+    expect_identical(r$units, case$units)
+    if (!is.null(case$rate)) expect_identical(r$metadata$rate, case$rate)
+    d <- prepare_tensile(r, area = area, gauge_length = 13.08, quiet = TRUE)
+    expect_identical(prep_of(d)$deformation, case$deformation)
+    expect_equal(d$stretch, curve$stretch, tolerance = 1e-8)
+    expect_equal(d$stress, curve$stress, tolerance = 1e-6)
+  }
+})
+
+test_that("metadata: empty values, L0, dates and times", {
+  curve <- known_curve()
+  lines <- c('Specimen properties : Specimen label,"",', 'Specimen properties : Area,"",mm^2',
+             'Specimen properties : Diameter,"0.34300",mm', "L0 = 13.08 mm",
+             "Date,2024-01-05", "Time,10:32:00", "Test date,12.5.2024", "",
+             metadata_style()[-(1:5)])
+  path <- export_file(lines, name = "no-label.csv")
+  r <- read_tensile(path, quiet = TRUE)
+  expect_identical(r$specimen, "no-label")
+  expect_equal(r$metadata[c("area", "diameter", "gauge_length")],
+               list(area = NA_real_, diameter = 0.343, gauge_length = 13.08))
+  expect_identical(unlist(r$metadata[c("Date", "Time", "Test date")], use.names = FALSE),
+                   c("2024-01-05", "10:32:00", "12.5.2024"))
+  # The empty area gives way to the diameter.
+  d <- prepare_tensile(r, y = c("Extension", "Load"), quiet = TRUE)
+  expect_match(account_of(d), "a circle of the diameter 0.343 mm", fixed = TRUE)
+  expect_equal(d$stretch, curve$stretch, tolerance = 1e-9)
+  expect_equal(d$stress, curve$stress, tolerance = 1e-6)
 })
 
 test_that("every guess can be overridden", {
@@ -356,6 +414,16 @@ test_that("a set is prepared specimen by specimen, with warnings and failures na
   expect_identical(names(d), "A")
   expect_match(attr(d, "failed"), "^B \\(b.csv\\)")
   expect_output(print(d), "Prepared 1 of 2 specimens", fixed = TRUE)
+  # The messages of a specimen's guesses name it too.
+  plain <- file.path(dir, c("c.csv", "d.csv"))
+  for (p in plain) {
+    export_file(c("stretch,stress", sprintf("%.6f,%.6f", known_curve()$stretch,
+                                            known_curve()$stress)), dir = dir, name = basename(p))
+  }
+  msgs <- testthat::capture_messages(prepare_tensile(read_tensile(plain, quiet = TRUE),
+                                                     quiet = TRUE))
+  expect_match(msgs, "^[cd]: prepare_tensile\\(\\): the deformation is taken to be stretch")
+  expect_identical(substr(msgs, 1, 1), c("c", "d"))
 })
 
 test_that("a numeric specimen label stays text and names the specimen", {
