@@ -131,7 +131,8 @@
 #'   study, e.g. `~ treatment` or `~ treatment + site`; `~ 1` (the default)
 #'   for one population.
 #' @param model The model whose draws to use; needed when the study holds
-#'   more than one.
+#'   more than one. Every specimen must have a fit of it: one calibrated
+#'   with other models only (an override) is an error naming it.
 #' @param covariance `"full"` or `"diagonal"` \eqn{\Sigma}.
 #' @param prior The stage-two prior, from [population_prior()].
 #' @param iter,burn_in Gibbs iterations in all, and the first ones dropped.
@@ -395,6 +396,22 @@ population_design <- function(x, formula, model) {
                 ".")
   }
   sp <- x$specimens
+  # A specimen calibrated with other models only (a per-specimen override)
+  # would otherwise drop out unseen.
+  key <- sp[[x$specimen_column]]
+  other <- setdiff(key, key[sp$model == model])
+  if (length(other)) {
+    has <- vapply(other, function(id) {
+      paste(vapply(sp$model[key == id], function(m) model_info(m)$label, ""), collapse = " and ")
+    }, character(1))
+    input_error("the specimens of a population must share the model, but ", length(other),
+                " specimen", if (length(other) > 1) "s", " of the study ",
+                if (length(other) > 1) "have" else "has", " no ", model_info(model)$label,
+                " fit: ", paste(utils::head(paste0(other, " (", has, ")"), 5), collapse = ", "),
+                if (length(other) > 5) ", ...", "; leave ", if (length(other) > 1) "them" else
+                  "it", " out with x[...], or calibrate ", if (length(other) > 1) "them" else "it",
+                " with the ", model_info(model)$label, " model too.")
+  }
   ok <- sp$model == model & sp$status == "done"
   ids <- sp[[x$specimen_column]][ok]
   failed <- setdiff(sp[[x$specimen_column]][sp$model == model], ids)

@@ -26,7 +26,8 @@ study, e.g. \code{~ treatment} or \code{~ treatment + site}; \code{~ 1} (the def
 for one population.}
 
 \item{model}{The model whose draws to use; needed when the study holds
-more than one.}
+more than one. Every specimen must have a fit of it: one calibrated
+with other models only (an override) is an error naming it.}
 
 \item{covariance}{\code{"full"} or \code{"diagonal"} \eqn{\Sigma}.}
 

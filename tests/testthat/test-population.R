@@ -169,6 +169,15 @@ test_that("too few distinct stored draws are named in a warning; bad input is re
   both <- small_study(study_data(2), model = c("gt", "st"), init = NULL)
   expect_error(fit_population(both), "GT and ST models; say which", 
                class = "quillmere_input_error")
+  # A specimen calibrated with another model by an override is named, not
+  # left out unseen; leaving it out with `[` is the way to go on.
+  mixed <- small_study(init = gt_truth,
+                       overrides = list(S03 = list(model = "st", init = st_truth)))
+  expect_error(fit_population(mixed, model = "gt", iter = 100, burn_in = 10),
+               "share the model, but 1 specimen of the study has no GT fit: S03 \\(ST\\)",
+               class = "quillmere_input_error")
+  expect_identical(dimnames(fit_population(mixed[c("S01", "S02")], iter = 100, burn_in = 10,
+                                           min_ess = 0)$theta)[[2]], c("S01", "S02"))
 })
 
 test_that("stored draws that repeat each other count as fewer independent draws", {

@@ -66,7 +66,9 @@ test_that("a study killed after some specimens resumes to the uninterrupted resu
 # again in the same session with quick settings (which resume the first
 # specimen if it was written), saving its status table to `result2`.
 child_interrupted <- function(data_path, dir, log, result, go, result2) {
-  slow <- paste0(", n_chains = 1, chain_len = 1e6, overrides = list(S01 = list(",
+  # 3e7 rows take some 15 s here (1e6 half a second, which a loaded
+  # machine may finish before the interrupt arrives).
+  slow <- paste0(", n_chains = 1, chain_len = 3e7, overrides = list(S01 = list(",
                  "chain_len = 1000)), init = ", paste(deparse(gt_truth), collapse = ""))
   study <- child_study(data_path, dir, log, result, plan = "future::multisession, workers = 2",
                        args = slow)
