@@ -259,9 +259,12 @@ test_that("the Faddeeva functions give the limits at 0, -0, infinities and NaN",
     list("erf", -Inf, 2, -1, 0), list("erf", 0, Inf, 0, Inf), list("erf", 1, Inf, nan, nan),
     list("erfc", 0, 0, 1, -0), list("erfc", Inf, 2, 0, -0), list("erfc", -Inf, 2, 2, -0),
     list("erfc", 0, -Inf, 1, Inf),
-    list("erfcx", 0, 0, 1, -0), list("erfcx", Inf, 0, 0, 0), list("erfcx", -Inf, 0, Inf, -0),
+    list("erfcx", 0, 0, 1, -0), list("erfcx", Inf, 0, 0, -0), list("erfcx", Inf, -0, 0, 0),
+    list("erfcx", -Inf, 0, Inf, -0),
     list("erfi", 0, 0, 0, 0), list("erfi", Inf, -0, Inf, -0), list("erfi", 2, Inf, 0, 1),
-    list("dawson", 0, 0, 0, 0), list("dawson", -0, 0, -0, 0), list("dawson", Inf, 1, 0, 0),
+    # Dawson -> 1/(2z) = conj(z)/(2|z|^2) as Re z -> +-Inf: the imaginary part has y's opposite sign.
+    list("dawson", 0, 0, 0, 0), list("dawson", -0, 0, -0, 0), list("dawson", Inf, 1, 0, -0),
+    list("dawson", Inf, 0, 0, -0), list("dawson", Inf, -3, 0, 0), list("dawson", -Inf, 2, -0, -0),
     list("dawson", 0, Inf, 0, Inf), list("dawson", 1, -Inf, nan, nan)
   )
   for (fn in complex_fns) {
