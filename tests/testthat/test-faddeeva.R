@@ -1,11 +1,16 @@
 # The Faddeeva functions exported by the shared library, called from small
 # C++ programs linked against it (R cannot reach them through .Call).
 
-# Builds a C++ program against the installed header and library; returns the
-# executable's path.
+# Builds a C++ program against the installed header and library with R's own
+# C++ compiler (the one that built the package); returns the executable's path.
 build_faddeeva_program <- function(code) {
   skip_on_os("windows")
-  skip_if(!nzchar(Sys.which("g++")), "g++ is not available")
+  r_config <- function(what) {
+    system2(file.path(R.home("bin"), "R"), c("CMD", "config", what), stdout = TRUE)
+  }
+  # The compiler's command, then any words of it beyond the first (e.g. "ccache g++").
+  cxx <- strsplit(trimws(paste(r_config("CXX17"), collapse = " ")), "[[:space:]]+")[[1]]
+  skip_if(!length(cxx), "R has no C++17 compiler configured")
   header <- system.file("include", "Faddeeva.hh", package = "Quillmere")
   lib <- system.file("libs", "Quillmere.so", package = "Quillmere")
   skip_if(!nzchar(header) || !nzchar(lib), "installed header or library not found")
@@ -14,12 +19,10 @@ build_faddeeva_program <- function(code) {
   src <- file.path(dir, "prog.cpp")
   exe <- file.path(dir, "prog")
   writeLines(code, src)
-  r_ldflags <- system2(file.path(R.home("bin"), "R"), c("CMD", "config", "--ldflags"),
-                       stdout = TRUE)
-  args <- c("-std=c++11", "-I", shQuote(dirname(header)), shQuote(src), "-o", shQuote(exe),
-            shQuote(lib), paste0("-Wl,-rpath,", dirname(lib)),
-            paste0("-Wl,-rpath,", R.home("lib")), r_ldflags)
-  build <- suppressWarnings(system2("g++", args, stdout = TRUE, stderr = TRUE))
+  args <- c(cxx[-1], r_config("CXX17STD"), "-I", shQuote(dirname(header)), shQuote(src),
+            "-o", shQuote(exe), shQuote(lib), paste0("-Wl,-rpath,", dirname(lib)),
+            paste0("-Wl,-rpath,", R.home("lib")), r_config("--ldflags"))
+  build <- suppressWarnings(system2(cxx[1], args, stdout = TRUE, stderr = TRUE))
   if (!is.null(attr(build, "status"))) {
     fail(paste(c("building the Faddeeva test program failed:", build), collapse = "\n"))
   }
