@@ -701,7 +701,7 @@ cx dawson_complex(double x, double y) {
   if (!finite(x, y)) {
     if (std::isnan(x) || std::isnan(y)) return kNaNs;
     if (std::isinf(y)) return x == 0 ? cx{x, y} : kNaNs;
-    return {std::copysign(0.0, x), y * 0 * std::copysign(1.0, x)};  // D -> 1/(2z)
+    return {std::copysign(0.0, x), std::copysign(0.0, -y)};  // D -> 1/(2z) = conj(z)/(2|z|^2)
   }
   if (y == 0) {
     const double d = dawson_real(x);
@@ -748,7 +748,7 @@ double w_im(double x) {
 // erfcx(z) = w(iz)
 std::complex<double> erfcx(std::complex<double> z, double) {
   const double x = z.real(), y = z.imag();
-  if (y == 0 && std::isfinite(x)) return {erfcx_real(x), -y};
+  if (y == 0 && !std::isnan(x)) return {erfcx_real(x), -y};  // Im ~ y erfcx'(x), erfcx' < 0
   return to_std(w_complex(-y, x));
 }
 double erfcx(double x) { return erfcx_real(x); }

@@ -15,7 +15,7 @@ header <- function(path) {
 md_table <- function(tab) {
   fmt <- vapply(tab, function(x) if (is.numeric(x)) format(signif(x, 4), trim = TRUE) else
     as.character(x), character(nrow(tab)))
-  fmt <- matrix(fmt, nrow = nrow(tab))
+  fmt <- matrix(gsub("|", "\\|", fmt, fixed = TRUE), nrow = nrow(tab))  # |z| in a cell
   c(paste0("| ", paste(names(tab), collapse = " | "), " |"),
     paste0("|", paste(rep("---", ncol(tab)), collapse = "|"), "|"),
     apply(fmt, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |")))

@@ -1,11 +1,16 @@
 # The Faddeeva functions exported by the shared library, called from small
 # C++ programs linked against it (R cannot reach them through .Call).
 
-# Builds a C++ program against the installed header and library; returns the
-# executable's path.
+# Builds a C++ program against the installed header and library with R's own
+# C++ compiler (the one that built the package); returns the executable's path.
 build_faddeeva_program <- function(code) {
   skip_on_os("windows")
-  skip_if(!nzchar(Sys.which("g++")), "g++ is not available")
+  r_config <- function(what) {
+    system2(file.path(R.home("bin"), "R"), c("CMD", "config", what), stdout = TRUE)
+  }
+  # The compiler's command, then any words of it beyond the first (e.g. "ccache g++").
+  cxx <- strsplit(trimws(paste(r_config("CXX17"), collapse = " ")), "[[:space:]]+")[[1]]
+  skip_if(!length(cxx), "R has no C++17 compiler configured")
   header <- system.file("include", "Faddeeva.hh", package = "Quillmere")
   lib <- system.file("libs", "Quillmere.so", package = "Quillmere")
   skip_if(!nzchar(header) || !nzchar(lib), "installed header or library not found")
@@ -14,12 +19,10 @@ build_faddeeva_program <- function(code) {
   src <- file.path(dir, "prog.cpp")
   exe <- file.path(dir, "prog")
   writeLines(code, src)
-  r_ldflags <- system2(file.path(R.home("bin"), "R"), c("CMD", "config", "--ldflags"),
-                       stdout = TRUE)
-  args <- c("-std=c++11", "-I", shQuote(dirname(header)), shQuote(src), "-o", shQuote(exe),
-            shQuote(lib), paste0("-Wl,-rpath,", dirname(lib)),
-            paste0("-Wl,-rpath,", R.home("lib")), r_ldflags)
-  build <- suppressWarnings(system2("g++", args, stdout = TRUE, stderr = TRUE))
+  args <- c(cxx[-1], r_config("CXX17STD"), "-I", shQuote(dirname(header)), shQuote(src),
+            "-o", shQuote(exe), shQuote(lib), paste0("-Wl,-rpath,", dirname(lib)),
+            paste0("-Wl,-rpath,", R.home("lib")), r_config("--ldflags"))
+  build <- suppressWarnings(system2(cxx[1], args, stdout = TRUE, stderr = TRUE))
   if (!is.null(attr(build, "status"))) {
     fail(paste(c("building the Faddeeva test program failed:", build), collapse = "\n"))
   }
@@ -259,9 +262,12 @@ test_that("the Faddeeva functions give the limits at 0, -0, infinities and NaN",
     list("erf", -Inf, 2, -1, 0), list("erf", 0, Inf, 0, Inf), list("erf", 1, Inf, nan, nan),
     list("erfc", 0, 0, 1, -0), list("erfc", Inf, 2, 0, -0), list("erfc", -Inf, 2, 2, -0),
     list("erfc", 0, -Inf, 1, Inf),
-    list("erfcx", 0, 0, 1, -0), list("erfcx", Inf, 0, 0, 0), list("erfcx", -Inf, 0, Inf, -0),
+    list("erfcx", 0, 0, 1, -0), list("erfcx", Inf, 0, 0, -0), list("erfcx", Inf, -0, 0, 0),
+    list("erfcx", -Inf, 0, Inf, -0),
     list("erfi", 0, 0, 0, 0), list("erfi", Inf, -0, Inf, -0), list("erfi", 2, Inf, 0, 1),
-    list("dawson", 0, 0, 0, 0), list("dawson", -0, 0, -0, 0), list("dawson", Inf, 1, 0, 0),
+    # Dawson -> 1/(2z) = conj(z)/(2|z|^2) as Re z -> +-Inf: the imaginary part has y's opposite sign.
+    list("dawson", 0, 0, 0, 0), list("dawson", -0, 0, -0, 0), list("dawson", Inf, 1, 0, -0),
+    list("dawson", Inf, 0, 0, -0), list("dawson", Inf, -3, 0, 0), list("dawson", -Inf, 2, -0, -0),
     list("dawson", 0, Inf, 0, Inf), list("dawson", 1, -Inf, nan, nan)
   )
   for (fn in complex_fns) {
