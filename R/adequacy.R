@@ -35,7 +35,8 @@
 #' curves simulated from each model, 200 fascicles pulled to failure with no
 #' toe region and 100 exponential-then-linear curves, each fitted by both
 #' models): no false alarm in 400 GT curves and 1 in 400 ST curves at the
-#' nominal 1%, and every misfit curve flagged. Measured curves whose noise
+#' nominal 1%, and every misfit curve flagged, both with short chains and
+#' at the automatic run length. Measured curves whose noise
 #' is itself correlated (filtered, or smoothed before export) also fail the
 #' check, correctly: their residuals are not independent noise.
 #'

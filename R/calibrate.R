@@ -20,7 +20,9 @@
 #'
 #' Data whose stretch turns back in the order given (a load-unload curve)
 #' are refused, with a pointer to [prepare_tensile()], which keeps one
-#' loading branch; data merely out of order are sorted, with a message.
+#' loading branch; data whose stretch only falls (an unloading curve, or rows
+#' in reverse) are sorted with a warning, and data merely out of order are
+#' sorted with a message.
 #' With fewer points than parameters a warning comes before sampling.
 #'
 #' Raw load-frame data belong in [prepare_tensile()] first; its result is

@@ -265,7 +265,9 @@ check_swapped <- function(cols, formula) {
 
 # Stretches in the order given that turn back (a load-unload curve, or
 # cycles) are pooled branches, which prepare_tensile() separates; stretches
-# merely out of order are sorted, with a message.
+# that only fall are an unloading curve or rows in reverse, sorted with a
+# warning as prepare_tensile() gives it; stretches merely out of order are
+# sorted, with a message.
 check_recording_order <- function(stretch) {
   n <- length(stretch)
   if (n < 3 || !all(is.finite(stretch)) || !is.unsorted(stretch)) return(invisible())
@@ -278,6 +280,14 @@ check_recording_order <- function(stretch) {
                 "): this looks like a curve with loading and unloading branches, which ",
                 "calibrate() would sort and pool. The models describe loading, and tendon ",
                 "unloads along a lower path; prepare_tensile() keeps one loading branch.")
+  }
+  if (n_seg == 1 && stretch[n] < stretch[1]) {
+    warning("the curve only unloads: the stretch falls from ", signif(stretch[1], 4), " to ",
+            signif(stretch[n], 4), " in the order given, and calibrate() sorts it by stretch. ",
+            "The models describe loading, and tendon unloads along a lower path; give the ",
+            "loading branch, or the rows in the order recorded if they were reversed.",
+            call. = FALSE)
+    return(invisible())
   }
   message("the data are not in the order of the stretch; they are sorted by stretch.")
 }

@@ -13,12 +13,14 @@
 #               recruitment bends differently), 200 points, noise sd 0.3%
 #               of the largest stress.
 # Each curve is calibrated with short chains (2 chains of --chain_len) on
-# one core, the curves in parallel on --workers processes. Results: one row
-# per curve in OUT/adequacy-curves.csv and the alarm rates in
+# one core, the curves in parallel on --workers processes; --chain_len auto
+# runs each fit at calibrate()'s automatic length instead (until the chains
+# converge), and stores its table as adequacy-auto. Results: one row per
+# curve in OUT/adequacy-curves.csv and the alarm rates in
 # OUT/adequacy-summary.csv (and printed).
 #
 #   Rscript bench/adequacy.R [--null 400] [--notoe 200] [--explin 100]
-#                            [--chain_len 1e5] [--workers 4] [--seed 1]
+#                            [--chain_len 1e5 | auto] [--workers 4] [--seed 1]
 #                            [--out bench/output/adequacy]
 suppressPackageStartupMessages(library(Quillmere))
 source(file.path("bench", "args.R"))
@@ -27,10 +29,11 @@ options(quillmere.convergence_warnings = FALSE, quillmere.adequacy_warnings = FA
 n_null <- as.integer(arg("null", 400))
 n_notoe <- as.integer(arg("notoe", 200))
 n_explin <- as.integer(arg("explin", 100))
-chain_len <- as.numeric(arg("chain_len", 1e5))
+auto <- identical(arg("chain_len", ""), "auto")
+chain_len <- if (auto) NULL else as.numeric(arg("chain_len", 1e5))
 workers <- as.integer(arg("workers", 4))
 seed <- as.integer(arg("seed", 1))
-out <- arg("out", file.path("bench", "output", "adequacy"))
+out <- arg("out", file.path("bench", "output", if (auto) "adequacy-auto" else "adequacy"))
 dir.create(out, showWarnings = FALSE, recursive = TRUE)
 n_points <- 50
 
@@ -66,15 +69,15 @@ explin_curve <- function() {
   data.frame(stretch = stretch, stress = f + stats::rnorm(200, sd = 0.003 * max(f)))
 }
 
-cases <- rbind(
-  data.frame(kind = "null", truth = rep(c("gt", "st"), each = n_null),
-             model = rep(c("gt", "st"), each = n_null), i = rep(seq_len(n_null), 2)),
-  data.frame(kind = "notoe", truth = "none", model = rep(c("gt", "st"), each = n_notoe),
-             i = rep(seq_len(n_notoe), 2)),
-  data.frame(kind = "explin", truth = "none", model = rep(c("gt", "st"), each = n_explin),
-             i = rep(seq_len(n_explin), 2))
-)
-cases <- cases[cases$i > 0, ]
+# n curves of one kind, each fitted by both models (a kind of 0 curves is
+# left out).
+kind_cases <- function(kind, n, truth) {
+  data.frame(kind = rep(kind, 2 * n), truth = rep(truth, each = n),
+             model = rep(c("gt", "st"), each = n), i = rep(seq_len(n), 2))
+}
+cases <- rbind(kind_cases("null", n_null, c("gt", "st")),
+               kind_cases("notoe", n_notoe, "none"),
+               kind_cases("explin", n_explin, "none"))
 
 one <- function(k) {
   cs <- cases[k, ]
@@ -119,9 +122,9 @@ tab$limit <- ifelse(tab$kind == "null", "at most 8 alarms", "at least 90%")
 tab$met <- ifelse(tab$kind == "null", tab$alarms <= 8, tab$rate >= 0.9)
 rownames(tab) <- NULL
 utils::write.csv(tab, file.path(out, "adequacy-summary.csv"), row.names = FALSE)
-write_result(tab, "adequacy")
-writeLines(c(sprintf("chain_len %g x 2 chains, %d points per curve, %d workers, seed %d",
-                     chain_len, n_points, workers, seed),
+write_result(tab, if (auto) "adequacy-auto" else "adequacy")
+writeLines(c(sprintf("chain_len %s x 2 chains, %d points per curve, %d workers, seed %d",
+                     if (auto) "auto" else format(chain_len), n_points, workers, seed),
              sprintf("elapsed %.0f s", proc.time()[["elapsed"]] - start)),
            file.path(out, "adequacy-settings.txt"))
 print(tab, digits = 3)

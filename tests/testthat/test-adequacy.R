@@ -33,8 +33,10 @@ test_that("the serial correlation of independent noise has the exact null moment
 })
 
 test_that("the check passes a curve of the model and flags one without a toe, naming where", {
-  withr::local_options(quillmere.adequacy_warnings = TRUE)
+  # The shared short fit is made (when this file runs first) with the
+  # warnings off; its check is computed all the same.
   fit <- quick_fit("gt")
+  withr::local_options(quillmere.adequacy_warnings = TRUE)
   chk <- fit$adequacy$check
   expect_false(chk$misfit)
   expect_gt(chk$p_value, 0.05)

@@ -229,6 +229,11 @@ test_that("silent mistakes are caught, each naming its likely cause", {
                  "not in the order of the stretch; they are sorted", fixed = TRUE)
   expect_identical(fit$data$stretch, x)
   expect_no_message(calibrate(d, chain_len = 200, n_chains = 1))
+  # Only falling: an unloading curve or rows in reverse, sorted with a warning.
+  expect_warning(fit <- calibrate(rev(x), rev(d$stress), chain_len = 200, n_chains = 1),
+                 "the curve only unloads: the stretch falls from 1.098 to 1 in the order given",
+                 fixed = TRUE)
+  expect_identical(fit$data$stretch, x)
   # A ligament that starts at stretch 1 is a stretch, however far it goes.
   lig <- seq(1, 2.08, length.out = 30)
   expect_message(p <- prepare_tensile(lig, 50 * (lig - 1)^2),

@@ -134,6 +134,36 @@ test_that("a study's population: tables, draws, plots and reproducibility", {
   on.exit(grDevices::dev.off())
   expect_invisible(plot(pop))
   expect_invisible(plot(pop, type = "curves", n_draws = 20))
+  # What was drawn: on the row labelled by each specimen, its own
+  # calibration's median (open) and its shrunken median (filled); the
+  # groups' population medians as lines; per group the curve of the median
+  # specimen.
+  calls <- drawn(plot(pop, pars = "fib_modulus"))
+  rows <- Filter(function(e) e$name == "C_axis" && is.character(e$args[[3]]), calls)[[1]]$args
+  ids <- rows[[3]][order(rows[[2]])]
+  expect_setequal(ids, c("S01", "S02", "S03"))
+  # (The legend's key is drawn as points too, not at the rows.)
+  pts <- Filter(function(p) identical(as.numeric(p$y), c(1, 2, 3)), drawn_xy(calls, "p"))
+  expect_length(pts, 2)
+  own <- vapply(ids, function(id) coef(st[[id]])[["fib_modulus"]], numeric(1))
+  expect_equal(pts[[2]]$x, unname(own))
+  med <- s$specimens[s$specimens$quantity == "fib_modulus", ]
+  expect_equal(pts[[1]]$x, med$median[match(ids, med$specimen)])
+  pop_med <- s$population[s$population$quantity == "fib_modulus", ]
+  v <- Filter(function(e) e$name == "C_abline", calls)[[1]]$args[[4]]
+  expect_equal(unname(v), pop_med$median[match(names(v), pop_med$group)])
+  expect_true(all(c("fib_modulus", "population median", "d1", "d2") %in% drawn_text(calls)))
+  calls <- drawn(plot(pop, type = "curves", n_draws = 20))
+  curves <- drawn_xy(calls, "l")
+  expect_length(curves, 2)
+  for (g in 1:2) {
+    m <- s$population[s$population$group == c("d1", "d2")[g], ]
+    at <- stats::setNames(m$median, m$quantity)[info$params]
+    expect_equal(curves[[g]]$y, tendon_stress(curves[[g]]$x, at), tolerance = 1e-8)
+  }
+  expect_length(Filter(function(e) e$name == "C_polygon", calls), 2)
+  expect_true(all(c("Population curves (median specimen)", "Stretch", "d1", "d2") %in%
+                    drawn_text(calls)))
 })
 
 test_that("a short population chain says so, unless convergence warnings are off", {
