@@ -29,8 +29,12 @@ browser_start <- function(dir) {
   cmd <- sprintf("exec %s %s --remote-debugging-pipe about:blank 3<%s 4>%s",
                  shQuote(chromium_path()), paste(shQuote(flags), collapse = " "),
                  shQuote(fin), shQuote(fout))
+  # Chromium's own temporary folders go into `dir` too, so that nothing of
+  # it is left in the session's temporary directory.
+  tmp <- file.path(dir, "tmp")
+  dir.create(tmp, showWarnings = FALSE)
   proc <- processx::process$new("sh", c("-c", cmd), stdout = NULL, stderr = NULL,
-                                cleanup_tree = TRUE)
+                                cleanup_tree = TRUE, env = c("current", TMPDIR = tmp))
   b <- new.env()
   b$proc <- proc
   b$r <- fifo(fout, open = "rb", blocking = FALSE)
