@@ -58,7 +58,7 @@ print.quillmere_fit <- function(x, ...) {
   cat(s$n_chains, " chain", if (s$n_chains > 1) "s", " of ",
       format(s$chain_len, scientific = FALSE), " iterations; ",
       format(x$burn_in, scientific = FALSE), " left out as burn-in",
-      if (s$thin > 1) paste0("; every ", s$thin, "th row kept"), "\n", sep = "")
+      if (s$thin > 1) paste0("; every ", ordinal(s$thin), " row kept"), "\n", sep = "")
   cat(run_length_text(s))
   cat("Acceptance rate after burn-in: ", paste(format(x$acceptance, digits = 3), collapse = ", "),
       "\n", sep = "")
@@ -165,7 +165,7 @@ print.summary.quillmere_fit <- function(x, digits = 5, ...) {
   cat(info$label, " model, ", x$n_data, " data points; ", x$n_chains, " chain",
       if (x$n_chains > 1) "s", " of ", format(x$chain_len, scientific = FALSE),
       " iterations, burn-in ", format(x$burn_in, scientific = FALSE), ", ",
-      if (x$thin > 1) paste0("every ", x$thin, "th row kept: "),
+      if (x$thin > 1) paste0("every ", ordinal(x$thin), " row kept: "),
       format(x$n_draws, scientific = FALSE), " draws kept\n", sep = "")
   cat(data_info_text(x$data_info), "\n", sep = "")
   st <- x$statistics

@@ -166,7 +166,7 @@ print.quillmere_population <- function(x, ...) {
       "\n", sep = "")
   st <- x$settings
   cat(st$iter, " Gibbs iterations, ", st$burn_in, " dropped", if (st$thin > 1) {
-    paste0(", every ", st$thin, "th kept")
+    paste0(", every ", ordinal(st$thin), " kept")
   }, ": ", dim(x$B)[1], " draws; ", st$mh_steps,
   " independence steps per specimen and iteration\n", sep = "")
   q <- population_quantities(x)

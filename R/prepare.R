@@ -495,7 +495,7 @@ reduce_step <- function(curve, max_points, reduce) {
   } else {
     first <- !duplicated(group)
     out <- lapply(curve, `[`, first)
-    how <- paste0("kept every ", k, "th point along the stretch")
+    how <- paste0("kept every ", ordinal(k), " point along the stretch")
   }
   list(curve = out, group = k,
        account = paste0("Points: ", n, " reduced to ", length(out$stretch), " (at most ",

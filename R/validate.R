@@ -14,6 +14,14 @@ input_error <- function(...) {
                  list(message = msg, call = NULL)))
 }
 
+# "2nd", "3rd", "11th", "21st": a count as an ordinal, for "every 2nd row".
+ordinal <- function(k) {
+  k <- as.integer(k)
+  last <- k %% 10L
+  suffix <- if (last %in% 1:3 && !(k %% 100L %in% 11:13)) c("st", "nd", "rd")[last] else "th"
+  paste0(k, suffix)
+}
+
 # A short rendering of a value for messages.
 show_value <- function(x) {
   if (is.null(x)) return("NULL")

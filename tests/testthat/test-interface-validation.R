@@ -244,3 +244,10 @@ test_that("a calibration too large for the memory is refused before sampling", {
                "of memory (1 chain of 300000000 iterations", fixed = TRUE,
                class = "quillmere_input_error")
 })
+
+test_that("a thinning reads as an ordinal (every 2nd row, not every 2th)", {
+  k <- c(1, 2, 3, 4, 10, 11, 12, 13, 21, 22, 23, 101, 111, 112, 128)
+  expect_identical(vapply(k, ordinal, ""),
+                   c("1st", "2nd", "3rd", "4th", "10th", "11th", "12th", "13th", "21st", "22nd",
+                     "23rd", "101st", "111th", "112th", "128th"))
+})
