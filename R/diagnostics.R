@@ -1,9 +1,8 @@
 # Convergence diagnostics of a fit, computed on the kept draws with the
 # definitions of the posterior package: rank-normalised split R-hat, bulk
 # and tail effective sample sizes and Monte Carlo standard errors (Vehtari
-# et al. 2021), and the
-# warnings calibrate() gives when they, or the acceptance rates, say that
-# the chains cannot be trusted.
+# et al. 2021), and the warnings calibrate() gives when they, or the
+# acceptance rates, say that the chains cannot be trusted.
 
 # Thresholds of the warnings: R-hat above this, an ESS below this many per
 # chain, an acceptance rate after the adaptation phase outside this range.

@@ -438,6 +438,10 @@ data_run <- function(rows, decimal) {
   c(best, list(decimal = dec, data_line = list(data_line)))
 }
 
+# What a position in the source is called in the accounts: a row of a
+# spreadsheet, a line of a text file.
+line_word <- function(tab) if (tab$delim == "cell") "row" else "line"
+
 # Fields that look like units: in parentheses or brackets, or a unit known
 # by itself.
 known_unit_pattern <- paste0("^(m|cm|mm|\u00b5m|\u03bcm|um|nm|in|N|kN|mN|lbf|kgf|gf|Pa|kPa|MPa|",
@@ -677,9 +681,9 @@ table_data <- function(src, tab, opts, path) {
     }
     units[names(opts$units)] <- opts$units
   }
-  line <- if (tab$delim == "cell") "row " else "line "
-  unit_src <- if (!is.na(tab$units_line)) paste0("the units row (", line, tab$units_line, ")") else
-    if (any(!is.na(head_units))) "the header" else NULL
+  unit_src <- if (!is.na(tab$units_line)) {
+    paste0("the units row (", line_word(tab), " ", tab$units_line, ")")
+  } else if (any(!is.na(head_units))) "the header"
   shown <- paste0(names(units), ifelse(is.na(units), "", paste0(" (", units, ")")))
   account <- c(paste0("Columns: ", paste(shown, collapse = ", "),
                       if (!is.null(unit_src) || !is.null(opts$units)) {
@@ -709,12 +713,12 @@ reading_account <- function(path, src, tab, cols) {
         "point", if (tab$decimal_guessed) " (guessed)",
       if (tab$quoted) ", quoted numbers", ", ", src$encoding)
   }
-  at <- if (tab$delim == "cell") " at row " else " at line "
+  at <- paste0(" at ", line_word(tab), " ")
   unit_line <- if (!is.na(tab$units_line)) {
     paste0(", units row", at, tab$units_line, if (tab$units_given) " (given)")
   }
   c(paste0("Read ", basename(path), " (", what, "): ", nrow(cols$data), " data rows (",
-           if (tab$delim == "cell") "rows " else "lines ",
+           line_word(tab), "s ",
            tab$start, "-", tab$end, "), ", ncol(cols$data), " numeric columns."),
     paste0("Layout: ", if (is.na(tab$header_line)) "no header row" else
       paste0("header", at, tab$header_line, if (tab$header_given) " (given)"),
@@ -837,7 +841,7 @@ read_metadata <- function(src, tab, opts, path) {
       paste0(gsub("_", " ", nm), " ", txt, if (!is.na(units[nm])) paste0(" ", units[nm]) else "",
              if (nm %in% given) " (given)")
     }, character(1))
-    line <- if (tab$delim == "cell") "row" else "line"
+    line <- line_word(tab)
     lines <- if (length(lines_used) == 1) paste(line, lines_used) else
       paste0(line, "s ", min(lines_used), "-", max(lines_used))
     paste0("Metadata: ", if (length(lines_used)) paste0(length(lines_used), " key-value ", line,

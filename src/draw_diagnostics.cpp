@@ -189,8 +189,7 @@ double ess(const Draws& x) {
   const std::size_t n = x.n_iter, m = x.n_chains;
   if (n < 3 || undefined(x.v)) return NA_REAL;
   MeanAutocovariance acov(x);
-  auto acov_mean = [&](std::size_t lag) { return acov.at(lag); };
-  const double mean_var = acov_mean(0) * n / (n - 1);
+  const double mean_var = acov.at(0) * n / (n - 1);
   double var_plus = mean_var * (n - 1) / n;
   if (m > 1) {
     std::vector<double> chain_means(m);
@@ -201,12 +200,12 @@ double ess(const Draws& x) {
   std::size_t t = 0;
   double rho_even = 1;
   rho[0] = rho_even;
-  double rho_odd = 1 - (mean_var - acov_mean(1)) / var_plus;
+  double rho_odd = 1 - (mean_var - acov.at(1)) / var_plus;
   rho[1] = rho_odd;
   while (t + 5 < n && !std::isnan(rho_even + rho_odd) && rho_even + rho_odd > 0) {
     t += 2;
-    rho_even = 1 - (mean_var - acov_mean(t)) / var_plus;
-    rho_odd = 1 - (mean_var - acov_mean(t + 1)) / var_plus;
+    rho_even = 1 - (mean_var - acov.at(t)) / var_plus;
+    rho_odd = 1 - (mean_var - acov.at(t + 1)) / var_plus;
     if (rho_even + rho_odd >= 0) {
       rho[t] = rho_even;
       rho[t + 1] = rho_odd;
