@@ -126,8 +126,8 @@ sample_adaptive <- function(info, data, init, priors, settings, cores, verbose) 
   rewarmed <- FALSE
   if (auto) {
     repeat {
-      d <- segment_diagnostics(chains, info, warmup, auto_check_rows)
-      if (d$converged && is.null(d$table)) d <- segment_diagnostics(chains, info, warmup)
+      d <- segment_diagnostics(chains, info, warmup, auto_check_rows, cores)
+      if (d$converged && is.null(d$table)) d <- segment_diagnostics(chains, info, warmup, threads = cores)
       checks <- rbind(checks, data.frame(rows = rows_done, warmup = warmup,
                                          max_rhat = d$max_rhat, min_ess = d$min_ess))
       if (d$converged) {
@@ -233,22 +233,26 @@ rethin_chain <- function(chain, warmup, thin) {
 
 # R-hat and effective sample sizes of the parameters over the rows after
 # the warm-up (at most `max_rows` of them per chain, evenly spaced), against
-# the targets. Over all rows, `table` holds every diagnostic of each
-# parameter, which the fit then need not compute again.
-segment_diagnostics <- function(chains, info, warmup, max_rows = Inf) {
+# the targets, computed on up to `threads` threads. Over all rows, `table`
+# holds every diagnostic of each parameter and of the critical stretches,
+# which the fit then need not compute again.
+segment_diagnostics <- function(chains, info, warmup, max_rows = Inf, threads = 1) {
   rows <- which(chains[[1]]$rows > warmup)
   all_rows <- length(rows) <= max_rows
   if (!all_rows) rows <- rows[unique(round(seq(1, length(rows), length.out = max_rows)))]
   cols <- c(info$params, if (isTRUE(info$offset)) "offset")
-  tab <- t(vapply(cols, function(col) {
-    x <- vapply(chains, function(ch) ch$param_chain[rows, col], numeric(length(rows)))
-    draw_diagnostics(matrix(x, length(rows)))
-  }, numeric(5)))
+  quantities <- if (all_rows) c(cols, info$crit) else cols
+  x <- vapply(chains, function(ch) ch$param_chain[rows, quantities, drop = FALSE],
+              matrix(0, length(rows), length(quantities)))
+  x <- aperm(array(x, c(length(rows), length(quantities), length(chains))), c(1, 3, 2))
+  dimnames(x) <- list(NULL, NULL, quantities)
+  full <- draw_diagnostics(x, threads)
+  tab <- full[cols, , drop = FALSE]
   max_rhat <- if (anyNA(tab[, "rhat"])) Inf else max(tab[, "rhat"])
   min_ess <- if (anyNA(tab[, c("ess_bulk", "ess_tail")])) 0 else min(tab[, c("ess_bulk", "ess_tail")])
   list(max_rhat = max_rhat, min_ess = min_ess,
        converged = max_rhat <= auto_rhat_target && min_ess >= auto_ess_target,
-       table = if (all_rows) tab)
+       table = if (all_rows) full)
 }
 
 # A chain in the form of the classic sampler's condensed chains.

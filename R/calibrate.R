@@ -353,7 +353,7 @@ calibrate <- function(x, y = NULL, data = NULL, model = c("gt", "st"),
     known <- out$diagnostics
     s <- finish_settings(s, out)
   }
-  fit <- new_quillmere_fit(info$model, d, chains, pr, s, cl, known)
+  fit <- new_quillmere_fit(info$model, d, chains, pr, s, cl, known, threads = run$cores)
   warn_convergence(fit)
   warn_adequacy(fit)
   fit

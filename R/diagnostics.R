@@ -24,24 +24,29 @@ fit_draws_array <- function(fit, burn_in, cols) {
 
 # rhat, ess_bulk, ess_tail, mcse_mean and mcse_sd of one quantity from its
 # draws (iterations x chains); NA for a quantity that never moved. Compiled,
-# with the posterior package's definitions.
-draw_diagnostics <- function(x) {
-  stats::setNames(native_draw_diagnostics(x),
-                  c("rhat", "ess_bulk", "ess_tail", "mcse_mean", "mcse_sd"))
+# with the posterior package's definitions. Of an iterations x chains x
+# quantities array, a matrix with a row per quantity (named by the array's
+# third dimnames), the quantities shared among up to `threads` threads.
+draw_diagnostics <- function(x, threads = 1) {
+  stats <- c("rhat", "ess_bulk", "ess_tail", "mcse_mean", "mcse_sd")
+  out <- native_draw_diagnostics(x, threads)
+  if (is.matrix(out)) {
+    dimnames(out) <- list(dimnames(x)[[3]], stats)
+    out
+  } else stats::setNames(out, stats)
 }
 
 # One row per quantity in `cols`: rhat, ess_bulk, ess_tail, mcse_mean,
 # mcse_sd. Rows of `known` (a matrix of the same columns, rows named by
 # quantity, computed on the same draws) are taken as they are.
-convergence_table <- function(fit, burn_in, cols, known = NULL) {
+convergence_table <- function(fit, burn_in, cols, known = NULL, threads = 1) {
   tab <- matrix(NA_real_, length(cols), 5, dimnames = list(cols, c(
     "rhat", "ess_bulk", "ess_tail", "mcse_mean", "mcse_sd")))
   done <- intersect(cols, rownames(known))
   tab[done, ] <- known[done, colnames(tab)]
   todo <- setdiff(cols, done)
   if (length(todo)) {
-    arr <- unclass(fit_draws_array(fit, burn_in, todo))
-    for (j in seq_along(todo)) tab[todo[j], ] <- draw_diagnostics(matrix(arr[, , j], dim(arr)[1]))
+    tab[todo, ] <- draw_diagnostics(unclass(fit_draws_array(fit, burn_in, todo)), threads)
   }
   as.data.frame(tab)
 }

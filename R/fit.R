@@ -6,9 +6,10 @@
 # that its parts agree, so that every method can rely on its shape. The
 # "data_info" attribute of `data` (see stress_data()) becomes a field.
 # `known_diagnostics`: rows of the convergence table already computed on the
-# kept draws (by the adaptive run's last check), or NULL.
+# kept draws (by the adaptive run's last check), or NULL; the rest are
+# computed on up to `threads` threads.
 new_quillmere_fit <- function(model, data, chains, priors, settings, call,
-                              known_diagnostics = NULL) {
+                              known_diagnostics = NULL, threads = 1) {
   info <- model_info(model)
   data_info <- attr(data, "data_info")
   attr(data, "data_info") <- NULL
@@ -34,7 +35,8 @@ new_quillmere_fit <- function(model, data, chains, priors, settings, call,
   # from them and summary() reports them.
   rows <- kept_rows(fit, fit$burn_in)
   fit$acceptance <- vapply(chains, acceptance_fraction, numeric(1), rows = rows)
-  fit$diagnostics <- convergence_table(fit, fit$burn_in, fit_quantities(fit), known_diagnostics)
+  fit$diagnostics <- convergence_table(fit, fit$burn_in, fit_quantities(fit), known_diagnostics,
+                                       threads)
   fit$adequacy <- fit_adequacy(fit)
   fit
 }

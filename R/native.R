@@ -63,7 +63,12 @@ native_kernel_floor <- function(routine, stretch, stress, lp, ig_shape, ig_scale
 }
 
 # Rank-normalised split R-hat, bulk and tail ESS, MCSE of the mean and of the
-# sd of one quantity's draws (an iterations x chains matrix).
-native_draw_diagnostics <- function(draws) {
-  .Call(`_Quillmere_rcpp_draw_diagnostics`, draws)
+# sd of one quantity's draws (an iterations x chains matrix: a vector of 5),
+# or of several (an iterations x chains x quantities array: a row each,
+# computed on up to `threads` threads).
+native_draw_diagnostics <- function(draws, threads = 1) {
+  one <- length(dim(draws)) == 2
+  if (one) dim(draws) <- c(dim(draws), 1L)
+  out <- .Call(`_Quillmere_rcpp_draw_diagnostics`, draws, threads)
+  if (one) out[1, ] else out
 }

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -82,14 +83,43 @@ Draws split_chains(const Draws& x) {
   return out;
 }
 
-// The draws replaced by the normal quantiles of their average ranks,
-// (rank - 3/8) / (S + 1/4).
-Draws z_scale(const Draws& x) {
-  const std::size_t s = x.v.size();
-  std::vector<std::pair<double, std::size_t>> order(s);
-  for (std::size_t i = 0; i < s; ++i) order[i] = {x.v[i], i};
+// The order of the draws: (value, position) pairs, ascending.
+typedef std::vector<std::pair<double, std::size_t>> Order;
+
+Order sorted_order(const Draws& x) {
+  Order order(x.v.size());
+  for (std::size_t i = 0; i < x.v.size(); ++i) order[i] = {x.v[i], i};
   std::sort(order.begin(), order.end());
-  Draws z{std::vector<double>(s), x.n_iter, x.n_chains};
+  return order;
+}
+
+// The order of |x - centre| from the order of x, by merging the values
+// below the centre (taken downwards) with those from the centre up: the
+// distances on each side are monotone in x, so no second sort is needed.
+Order folded_order(const Order& order, double centre) {
+  const std::size_t s = order.size();
+  const std::size_t up = static_cast<std::size_t>(
+      std::lower_bound(order.begin(), order.end(), centre,
+                       [](const std::pair<double, std::size_t>& a, double c) { return a.first < c; }) -
+      order.begin());
+  Order folded(s);
+  std::size_t below = up, above = up;
+  for (std::size_t k = 0; k < s; ++k) {
+    const bool take_below =
+        above == s ||
+        (below > 0 && std::fabs(order[below - 1].first - centre) <
+                          std::fabs(order[above].first - centre));
+    const auto& from = take_below ? order[--below] : order[above++];
+    folded[k] = {std::fabs(from.first - centre), from.second};
+  }
+  return folded;
+}
+
+// The draws replaced by the normal quantiles of their average ranks,
+// (rank - 3/8) / (S + 1/4), given the draws' order.
+Draws z_scale(const Order& order, std::size_t n_iter, std::size_t n_chains) {
+  const std::size_t s = order.size();
+  Draws z{std::vector<double>(s), n_iter, n_chains};
   const double denominator = (static_cast<double>(s) - 2 * 0.375) + 1;
   for (std::size_t i = 0; i < s;) {
     std::size_t j = i;
@@ -263,14 +293,12 @@ double quantile7(const std::vector<double>& sorted, double prob) {
   return q;
 }
 
-double median(std::vector<double> values) {
-  const std::size_t n = values.size();
+// R's median() of sorted values.
+double sorted_median(const std::vector<double>& sorted) {
+  const std::size_t n = sorted.size();
   const std::size_t half = (n + 1) / 2;
-  std::nth_element(values.begin(), values.begin() + (half - 1), values.end());
-  const double low = values[half - 1];
-  if (n % 2 == 1) return low;
-  const double high = *std::min_element(values.begin() + half, values.end());
-  const double pair[2] = {low, high};
+  if (n % 2 == 1) return sorted[half - 1];
+  const double pair[2] = {sorted[half - 1], sorted[half]};
   return r_mean(pair, 2);
 }
 
@@ -283,30 +311,43 @@ double ess_quantile(const Draws& x, const std::vector<double>& sorted, double pr
 
 }  // namespace
 
-std::vector<double> compute_draw_diagnostics(const arma::mat& draws) {
+std::vector<double> compute_draw_diagnostics(const double* draws, std::size_t n_iter,
+                                             std::size_t n_chains) {
   const double na = NA_REAL;
   std::vector<double> out(5, na);
-  Draws x{std::vector<double>(draws.begin(), draws.end()), draws.n_rows, draws.n_cols};
+  Draws x{std::vector<double>(draws, draws + n_iter * n_chains), n_iter, n_chains};
   if (x.v.empty() || std::any_of(x.v.begin(), x.v.end(), [](double v) { return ISNAN(v); })) {
     return out;
   }
 
-  // Rank-based: defined also with infinite draws.
+  // Rank-based: defined also with infinite draws. One sort serves the
+  // ranks of the split chains, those of their distances from the median
+  // and, when the split keeps every draw (an even number of iterations),
+  // the quantiles.
   const Draws split = split_chains(x);
-  const Draws z = z_scale(split);
-  Draws folded = x;
-  const double centre = median(x.v);
-  for (double& value : folded.v) value = std::fabs(value - centre);
+  const Order order = sorted_order(split);
+  const Draws z = z_scale(order, split.n_iter, split.n_chains);
+  std::vector<double> sorted;
+  if (split.v.size() == x.v.size()) {
+    sorted.resize(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = order[i].first;
+  } else {
+    sorted = x.v;
+    std::sort(sorted.begin(), sorted.end());
+  }
+  const double centre = sorted_median(sorted);
   // (More than half the draws infinite leave the folded draws undefined.)
-  const bool folded_defined =
-      std::none_of(folded.v.begin(), folded.v.end(), [](double v) { return ISNAN(v); });
-  out[0] = folded_defined ? na_max(rhat_basic(z), rhat_basic(z_scale(split_chains(folded)))) : na;
+  const bool folded_defined = std::none_of(x.v.begin(), x.v.end(), [centre](double v) {
+    return std::isnan(std::fabs(v - centre));
+  });
+  out[0] = folded_defined
+               ? na_max(rhat_basic(z),
+                        rhat_basic(z_scale(folded_order(order, centre), split.n_iter, split.n_chains)))
+               : na;
   out[1] = ess(z);
 
   // The tail ESS and the MCSEs need finite draws that moved.
   if (undefined(x.v)) return out;
-  std::vector<double> sorted = x.v;
-  std::sort(sorted.begin(), sorted.end());
   out[2] = na_min(ess_quantile(x, sorted, 0.05), ess_quantile(x, sorted, 0.95));
 
   const std::size_t s = x.v.size();
@@ -327,5 +368,26 @@ std::vector<double> compute_draw_diagnostics(const arma::mat& draws) {
   for (double& value : out) {
     if (!std::isfinite(value)) value = na;
   }
+  return out;
+}
+
+arma::mat rcpp_draw_diagnostics(const arma::cube& draws, unsigned int threads) {
+  const std::size_t n_quantities = draws.n_slices;
+  arma::mat out(n_quantities, 5);
+  // Each quantity on its own: a thread takes every `workers`-th one, and
+  // the results do not depend on how many threads there are.
+  const std::size_t workers =
+      std::max<std::size_t>(1, std::min<std::size_t>(threads, n_quantities));
+  auto work = [&](std::size_t first) {
+    for (std::size_t q = first; q < n_quantities; q += workers) {
+      const std::vector<double> d =
+          compute_draw_diagnostics(draws.slice_memptr(q), draws.n_rows, draws.n_cols);
+      for (std::size_t k = 0; k < 5; ++k) out(q, k) = d[k];
+    }
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work, w);
+  work(0);
+  for (auto& t : pool) t.join();
   return out;
 }

@@ -56,7 +56,7 @@
   X(rcpp_st_run_adaptive, 14)            \
   X(rcpp_gt_kernel_floor, 6)             \
   X(rcpp_st_kernel_floor, 6)            \
-  X(rcpp_draw_diagnostics, 1)
+  X(rcpp_draw_diagnostics, 2)
 
 namespace {
 

@@ -58,10 +58,27 @@ test_that("the compiled diagnostics agree with posterior's, edge cases included"
     heavy_tails = matrix(rt(4000, 1.5), 1000, 4),
     never_moved = matrix(3, 100, 4),
     missing = with_value(matrix(rnorm(400), 100, 4), NA),
-    infinite = with_value(matrix(rnorm(400), 100, 4), Inf))
+    infinite = with_value(matrix(rnorm(400), 100, 4), Inf),
+    # Infinite draws on both sides of a finite median, and a median that is
+    # itself infinite (the folded draws are then undefined).
+    infinite_both = rbind(matrix(rnorm(392), 98, 4), c(Inf, -Inf, Inf, -Inf)),
+    mostly_infinite = cbind(rnorm(50), matrix(Inf, 50, 3)),
+    # Ties at equal distances either side of the median.
+    symmetric_ties = matrix(rep(c(-2, -1, 0, 1, 2), 160) * 1, 200, 4))
   for (nm in names(cases)) {
     expect_equal(unname(native_draw_diagnostics(cases[[nm]])), posterior_diagnostics(cases[[nm]]),
                  tolerance = 1e-12, info = nm)
+  }
+})
+
+test_that("diagnostics of several quantities at once do not depend on the threads", {
+  set.seed(33)
+  x <- array(vapply(c(0, 0.5, 0.9, -0.5, 0.99), function(phi) {
+    as.vector(stats::filter(rnorm(4 * 3001), phi, method = "recursive"))
+  }, numeric(4 * 3001)), c(3001, 4, 5), dimnames = list(NULL, NULL, letters[1:5]))
+  one_by_one <- t(apply(x, 3, function(q) draw_diagnostics(q)))
+  for (threads in c(1, 3, 8)) {
+    expect_identical(draw_diagnostics(x, threads), one_by_one, info = threads)
   }
 })
 

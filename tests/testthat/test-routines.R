@@ -21,7 +21,7 @@ routine_table <- c(
 # sampler and per-iteration floor, and the convergence diagnostics.
 added_routines <- c(rcpp_gt_run_adaptive = 14L, rcpp_st_run_adaptive = 14L,
                     rcpp_gt_kernel_floor = 6L, rcpp_st_kernel_floor = 6L,
-                    rcpp_draw_diagnostics = 1L)
+                    rcpp_draw_diagnostics = 2L)
 
 test_that("the 25 .Call routines are registered in table order with their argument counts", {
   calls <- getDLLRegisteredRoutines("Quillmere")$.Call
