@@ -389,16 +389,17 @@ finish_settings <- function(s, out) {
   s$thin <- out$thin
   s$stop_reason <- out$reason
   s$checks <- out$checks
+  s$trial_from <- out$trial_from
   s
 }
 
 # The rows one chain stores, for the memory guard: with automatic length at
-# most twice auto_kept_rows after the warm-up, plus every row of the
-# warm-up, which a second warm-up may lengthen.
+# most twice auto_kept_rows after the warm-up and as many trial rows, plus
+# every row of the warm-up, which a second warm-up may lengthen.
 settings_stored_rows <- function(s) {
   if (isTRUE(s$auto_length)) {
     warm <- 2 * s$adapt_end + auto_first_segment
-    return(min(s$chain_len, warm + 2 * auto_kept_rows))
+    return(min(s$chain_len, warm + 4 * auto_kept_rows))
   }
   length(stored_rows(s$chain_len, warmup_rows(s), s$thin))
 }

@@ -92,8 +92,16 @@ convergence_problems <- function(diag, acceptance, n_chains,
 # = FALSE) turns it off, e.g. for many short exploratory runs.
 warn_convergence <- function(fit) {
   if (!isTRUE(getOption("quillmere.convergence_warnings", TRUE))) return(invisible(FALSE))
-  problems <- convergence_problems(fit$diagnostics[fit_params(fit), , drop = FALSE],
-                                   fit$acceptance, length(fit$chains))
+  diag <- fit$diagnostics[fit_params(fit), , drop = FALSE]
+  acceptance <- fit$acceptance
+  # A proposal shaped by trial rows spans the posterior's long tails, so it
+  # accepts a few per cent of its steps by design; its rates matter only
+  # when the chains also fail R-hat or the ESS.
+  if (!is.null(fit$settings$trial_from) &&
+      !length(convergence_problems(diag, NULL, length(fit$chains)))) {
+    acceptance <- NULL
+  }
+  problems <- convergence_problems(diag, acceptance, length(fit$chains))
   if (!length(problems)) return(invisible(FALSE))
   msg <- paste0("the chains may not represent the posterior: ",
                 paste(problems, collapse = "; "), ". ", convergence_advice(fit$settings),
