@@ -124,11 +124,14 @@ one_dataset <- function(model, stream) {
   colnames(covered) <- paste0("cov", 100 * levels)
 
   d <- fit$diagnostics[pars, ]
-  min_ess <- ess_per_chain * n_chains
-  warned <- any(is.na(d$rhat) | d$rhat > rhat_limit) ||
-    any(is.na(d$ess_bulk) | is.na(d$ess_tail) | d$ess_bulk < min_ess | d$ess_tail < min_ess) ||
-    any(is.na(fit$acceptance) | fit$acceptance < acceptance_limits[1] |
-          fit$acceptance > acceptance_limits[2])
+  # Whether calibrate() would have given its convergence warning (the
+  # package's own rule, which also weighs the acceptance rates).
+  warned <- local({
+    old <- options(quillmere.convergence_warnings = TRUE)
+    on.exit(options(old))
+    inherits(tryCatch(asNamespace("Quillmere")$warn_convergence(fit), warning = identity),
+             "quillmere_convergence_warning")
+  })
   list(model = model, truth = truth_all, ranks = ranks, covered = covered,
        n_draws = nrow(thin_draws), max_rhat = max(d$rhat), min_ess_bulk = min(d$ess_bulk),
        min_ess_tail = min(d$ess_tail), acceptance = fit$acceptance, warned = warned,
@@ -247,7 +250,7 @@ for (m in opt$models) {
   cat(sprintf("%s: %d of %d fits would have warned (R-hat > %.2f, ESS < %d per chain or",
               toupper(m), sum(vapply(fits, `[[`, logical(1), "warned")), length(fits),
               rhat_limit, ess_per_chain),
-      sprintf("acceptance outside [%.2f, %.2f]); largest R-hat %.3f, smallest ESS %.0f\n",
+      sprintf("acceptance outside [%.2f, %.2f], unless shaped by trial rows); largest R-hat %.3f, smallest ESS %.0f\n",
               acceptance_limits[1], acceptance_limits[2],
               max(vapply(fits, `[[`, numeric(1), "max_rhat")),
               min(vapply(fits, function(r) min(r$min_ess_bulk, r$min_ess_tail), numeric(1)))))
