@@ -140,7 +140,9 @@ sample_adaptive <- function(info, data, init, priors, settings, cores, verbose) 
   if (auto) {
     repeat {
       d <- segment_diagnostics(chains, info, warmup, auto_check_rows, cores)
-      if (d$converged && is.null(d$table)) d <- segment_diagnostics(chains, info, warmup, threads = cores)
+      if (d$converged && is.null(d$table)) {
+        d <- segment_diagnostics(chains, info, warmup, threads = cores)
+      }
       checks <- rbind(checks, data.frame(rows = rows_done, warmup = warmup,
                                          max_rhat = d$max_rhat, min_ess = d$min_ess))
       if (d$converged) {

@@ -8,6 +8,7 @@
 #
 #   Rscript bench/compare_samplers.R [--cases n50,n200,n2000,example] [--models gt]
 #                                    [--seed n] [--metrop-len rows] [--is-draws n]
+#                                    [--q-seeds n]
 #
 # GT alone takes about 12 minutes on a busy machine, most of it Stan at
 # n = 2000; --models gt,st adds the ST model (about 18 minutes in all).
@@ -27,6 +28,11 @@
 # their sds slow to settle, on the natural scale too. Every sampler is also
 # held to the same criteria against an importance-sampling reference
 # (--is-draws proposals, 0 to skip), which no mixing problem can bias.
+# How long calibrate() runs depends on its seed (its checks stop it when the
+# targets are met), so it also runs with --q-seeds seeds in all (default 5):
+# q_ess_per_s_median and ratio_q_stan_median are the median over them,
+# q_ess_per_s_range their smallest and largest; the other q_ columns are
+# the first seed's.
 suppressPackageStartupMessages({
   library(Quillmere)
   library(rstan)
@@ -41,7 +47,8 @@ source(file.path(bench_dir, "plain_r_sampler.R"))
 opts <- list(cases = arg("cases", "n50,n200,n2000,example"), models = arg("models", "gt"),
              seed = as.numeric(arg("seed", 1)),
              metrop_len = as.numeric(arg("metrop-len", 50000)),
-             is_draws = as.numeric(arg("is-draws", 2e6)))
+             is_draws = as.numeric(arg("is-draws", 2e6)),
+             q_seeds = as.numeric(arg("q-seeds", 5)))
 qm <- asNamespace("Quillmere")
 options(quillmere.convergence_warnings = FALSE)
 rstan_options(auto_write = FALSE)
@@ -271,6 +278,14 @@ for (mn in names(models)) for (nm in names(cases)) {
   set.seed(opts$seed)
   t_q <- system.time(fit <- calibrate(d, model = mn, verbose = FALSE))[["elapsed"]]
   stopifnot(isTRUE(all.equal(fit$priors, pr)), isTRUE(all.equal(fit$settings$ig_scale, ig_scale)))
+  # The same run with further seeds: its smallest bulk ESS (rank-based, so
+  # the same on the natural and the log scale) per second of wall time.
+  seed_rates <- c(min(fit$diagnostics[mod$params, "ess_bulk"]) / t_q,
+                  vapply(seq_len(max(0, opts$q_seeds - 1)), function(j) {
+    set.seed(opts$seed + 1000 + j)
+    t <- system.time(f <- calibrate(d, model = mn, verbose = FALSE))[["elapsed"]]
+    min(f$diagnostics[mod$params, "ess_bulk"]) / t
+  }, numeric(1)))
   keep <- qm$kept_rows(fit, fit$burn_in)
   arr_q <- simplify2array(lapply(fit$chains, function(ch) ch$log_chain[keep, , drop = FALSE]))
   arr_q <- aperm(arr_q, c(1, 3, 2))
@@ -340,6 +355,8 @@ for (mn in names(models)) for (nm in names(cases)) {
     model = mn, case = nm, n = nrow(d),
     q_seconds = t_q, q_min_ess_bulk = ess[["quillmere"]], q_ess_per_s = rate[["quillmere"]],
     q_rows = fit$settings$chain_len, q_stop = fit$settings$stop_reason,
+    q_ess_per_s_median = stats::median(seed_rates),
+    q_ess_per_s_range = paste(format(range(seed_rates), digits = 3), collapse = " - "),
     stan_iter = stan_iter, stan_seconds = t_s, stan_min_ess_bulk = ess[["stan"]],
     stan_ess_per_s = rate[["stan"]],
     stan_divergent = divergent, stan_mean_leapfrog = leapfrog,
@@ -350,6 +367,8 @@ for (mn in names(models)) for (nm in names(cases)) {
     metrop_accept = mean(vapply(mets, `[[`, numeric(1), "accept")),
     ratio_q_stan = rate[["quillmere"]] / rate[["stan"]],
     ratio_q_metrop = rate[["quillmere"]] / rate[["metrop"]],
+    ratio_q_stan_median = stats::median(seed_rates) / rate[["stan"]],
+    ratio_q_metrop_median = stats::median(seed_rates) / rate[["metrop"]],
     q_mean_max_z = a_q[["max_z"]], q_sd_max_dev = a_q[["max_sd_dev"]],
     q_agrees_with_stan = as.logical(a_q[["pass"]]),
     q_nat_mean_max_z = n_q[["max_z"]], q_nat_sd_max_dev = n_q[["max_sd_dev"]],
@@ -383,6 +402,9 @@ cat("\nQuillmere (calibrate() defaults) against Stan NUTS and mcmc::metrop, ",
 print(tab[c("model", "case", "n", "q_seconds", "q_min_ess_bulk", "q_ess_per_s", "stan_seconds",
             "stan_min_ess_bulk", "stan_ess_per_s", "metrop_seconds", "metrop_min_ess_bulk",
             "metrop_ess_per_s", "ratio_q_stan", "ratio_q_metrop")], row.names = FALSE, digits = 3)
+cat("\nOver ", opts$q_seeds, " seeds of calibrate()\n\n", sep = "")
+print(tab[c("model", "case", "q_ess_per_s_median", "q_ess_per_s_range", "ratio_q_stan_median",
+            "ratio_q_metrop_median")], row.names = FALSE, digits = 3)
 cat("\n")
 print(tab[c("model", "case", "q_rows", "q_stop", "stan_iter", "stan_divergent", "stan_mean_leapfrog",
             "stan_max_rhat", "stan_logdens_gap", "metrop_accept", "q_mean_max_z", "q_sd_max_dev",
