@@ -102,6 +102,18 @@ warn_convergence <- function(fit) {
     acceptance <- NULL
   }
   problems <- convergence_problems(diag, acceptance, length(fit$chains))
+  # A run of automatic length that spent its budget missed its own targets,
+  # which are stricter than the limits above.
+  s <- fit$settings
+  if (identical(s$stop_reason, "budget") &&
+      !length(convergence_problems(diag, NULL, length(fit$chains)))) {
+    last <- s$checks[nrow(s$checks), ]
+    problems <- c(paste0("R-hat and the ESS fell short of the run's targets (largest R-hat ",
+                         format(round(last$max_rhat, 3), nsmall = 3), ", target ",
+                         auto_rhat_target, "; smallest bulk or tail ESS ",
+                         round(last$min_ess), ", target ", auto_ess_target, ")"),
+                  problems)
+  }
   if (!length(problems)) return(invisible(FALSE))
   msg <- paste0("the chains may not represent the posterior: ",
                 paste(problems, collapse = "; "), ". ", convergence_advice(fit$settings),
@@ -118,11 +130,12 @@ convergence_advice <- function(s) {
                   "(window_len), use the default sampler (sampler = \"adaptive\"), or check ",
                   "the priors and the data;"))
   }
-  if (isTRUE(s$auto_length)) {
+  if (identical(s$stop_reason, "budget")) {
     return(paste0("The iteration budget ran out first: raise max_chain_len (now ",
                   format(s$max_chain_len, scientific = FALSE), "), or check the priors ",
                   "and the data (a parameter the data do not inform mixes slowly);"))
   }
+  if (isTRUE(s$auto_length)) return("Check the priors and the data;")
   paste0("Leave chain_len = NULL to run until the chains have converged, or give a longer ",
          "chain_len or a longer warm-up (adapt_end);")
 }

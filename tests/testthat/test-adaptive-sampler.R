@@ -142,6 +142,19 @@ test_that("a run that spends its budget says so, and an explicit length is kept"
   expect_length(w, 1)
   expect_match(w, "raise max_chain_len (now 3000)", fixed = TRUE)
   expect_output(print(fit), "stopped at the iteration budget")
+  # Short of the run's own targets but within the warning's limits, it
+  # still warns.
+  near <- fit
+  near$diagnostics[] <- 1.005
+  near$diagnostics[, c("ess_bulk", "ess_tail")] <- 600
+  near$settings$checks$max_rhat[nrow(near$settings$checks)] <- 1.005
+  near$settings$checks$min_ess[nrow(near$settings$checks)] <- 600
+  expect_warning(qm$warn_convergence(near), paste0(
+    "R-hat and the ESS fell short of the run's targets (largest R-hat 1.005, target 1.01; ",
+    "smallest bulk or tail ESS 600, target 1000). The iteration budget ran out first"),
+    fixed = TRUE)
+  near$settings$stop_reason <- "converged"
+  expect_no_warning(qm$warn_convergence(near))
   set.seed(5)
   fixed <- suppressWarnings(calibrate(d, model = "gt", n_chains = 2, chain_len = 2500))
   expect_identical(fixed$settings$chain_len, 2500)
@@ -183,6 +196,7 @@ test_that("a run still short of the targets learns its proposal again from trial
   passed$diagnostics[] <- 1
   passed$diagnostics[, c("ess_bulk", "ess_tail")] <- 5000
   passed$acceptance[] <- 0.015
+  passed$settings$stop_reason <- "converged"
   expect_no_warning(qm$warn_convergence(passed))
   passed$settings$trial_from <- NULL
   expect_warning(qm$warn_convergence(passed), "acceptance rate after adaptation is below 0.02",
