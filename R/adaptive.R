@@ -39,21 +39,24 @@ auto_kept_rows <- 5000
 auto_check_rows <- 2000
 
 # A fixed kernel that mixes this badly at the first check (smallest ESS
-# below auto_rewarm_ess) has not learnt the posterior's shape from its own
+# below auto_rewarm_ess; also the threshold of the trial rows below) has
+# not learnt the posterior's shape from its own
 # chain: the rows so far become warm-up, the proposal takes the shape of
 # the rows after the first warm-up of all chains together, and the chains
 # adapt its scale again from where they stand, for as long as the first
 # warm-up, once.
 auto_rewarm_ess <- 100
 
-# A run still short of the targets at a check at least this many rows
-# after the warm-up has learnt the posterior's shape from too short a
-# path: the rows so far become warm-up (the "trial" rows after the first
-# warm-up are kept in the traces), and the proposal takes the covariance of
-# those trial rows of all chains together, at the scale 2.38 / sqrt(d) of
-# that covariance, once. On posteriors with long one-sided tails (a weakly
-# informed recruitment) this gives 2 to 10 times the effective draws per
-# iteration of the first warm-up's kernel (bench/sampler.R).
+# A run that still mixes badly (smallest ESS below auto_rewarm_ess) at a
+# check at least this many rows after the warm-up has learnt the
+# posterior's shape from too short a path: the rows so far become warm-up
+# (the "trial" rows after the first warm-up are kept in the traces), and
+# the proposal takes the covariance of those trial rows of all chains
+# together, at the scale 2.38 / sqrt(d) of that covariance, once. On
+# posteriors with long one-sided tails (a weakly informed recruitment) this
+# gives 2 to 10 times the effective draws per iteration of the first
+# warm-up's kernel; a run that already mixes moderately well gains too
+# little to pay for the discarded rows.
 auto_reshape_rows <- 40000
 
 # The proposal of a new chain starts with the Laplace shape times this
@@ -173,7 +176,7 @@ sample_adaptive <- function(info, data, init, priors, settings, cores, verbose) 
         next
       }
       if (is.null(trial_from) && rows_done - warmup >= auto_reshape_rows &&
-          rows_done + auto_first_segment <= s$max_chain_len) {
+          d$min_ess < auto_rewarm_ess && rows_done + auto_first_segment <= s$max_chain_len) {
         pooled <- pooled_shape(chains, warmup)
         if (!is.null(pooled)) {
           for (k in seq_len(n_chains)) {

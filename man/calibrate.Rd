@@ -252,9 +252,9 @@ the previous checks alone, so the result depends on \code{\link[=set.seed]{set.s
 not on the machine or \code{cores}. The fit records in \code{settings} how long
 the chains ran, why they stopped (\code{stop_reason}) and the checks made;
 \code{print()} says so, and a run that stopped at the budget gives the
-convergence warning. A run that mixes so slowly that it misses the
-targets at a check 40 000 or more rows after the warm-up has learnt its
-proposal from too short a path: those rows become trial rows, part of
+convergence warning. A run that mixes so slowly that its smallest ESS is
+still below 100 at a check 40 000 or more rows after the warm-up has
+learnt its proposal from too short a path: those rows become trial rows, part of
 the warm-up, and the chains continue under a new fixed proposal, the
 covariance of the trial rows of all chains (each about its own mean)
 scaled by \eqn{2.38^2/d}; once per run. On posteriors with long one-sided
