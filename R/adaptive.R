@@ -39,36 +39,21 @@ auto_kept_rows <- 5000
 auto_check_rows <- 2000
 
 # A fixed kernel that mixes this badly at the first check (smallest ESS
-# below auto_rewarm_ess; also the threshold of the trial rows below) has
-# not learnt the posterior's shape from its own
+# below auto_rewarm_ess) has not learnt the posterior's shape from its own
 # chain: the rows so far become warm-up, the proposal takes the shape of
 # the rows after the first warm-up of all chains together, and the chains
 # adapt its scale again from where they stand, for as long as the first
 # warm-up, once.
 auto_rewarm_ess <- 100
 
-# A run that still mixes badly (smallest ESS below auto_rewarm_ess) at a
-# check at least this many rows after the warm-up has learnt the
-# posterior's shape from too short a path: the rows so far become warm-up
-# (the "trial" rows after the first warm-up are kept in the traces), and
-# the proposal takes the covariance of those trial rows of all chains
-# together, at the scale 2.38 / sqrt(d) of that covariance, once. On
-# posteriors with long one-sided tails (a weakly informed recruitment) this
-# gives 2 to 10 times the effective draws per iteration of the first
-# warm-up's kernel; a run that already mixes moderately well gains too
-# little to pay for the discarded rows.
-auto_reshape_rows <- 40000
-
 # The proposal of a new chain starts with the Laplace shape times this
 # factor squared (the classic 2.38 / sqrt(d) scaling of a Gaussian target).
 initial_log_scale <- function(n_params) log(2.38 / sqrt(n_params))
 
 # The rows stored of a chain of `rows` rows, with warm-up `warmup`, thinned
-# by `thin` (as stored_rows(), as a logical over the given 1-based rows);
-# trial rows from `trial_from` on count from there.
-keep_stored <- function(rows, warmup, thin, trial_from = warmup) {
-  from <- ifelse(rows <= trial_from, 1, ifelse(rows <= warmup, trial_from, warmup))
-  (rows - from) %% thin == 0
+# by `thin` (as stored_rows(), as a logical over the given 1-based rows).
+keep_stored <- function(rows, warmup, thin) {
+  ifelse(rows <= warmup, (rows - 1) %% thin == 0, (rows - warmup) %% thin == 0)
 }
 
 # Runs the adaptive sampler for every chain. Returns the condensed chains
@@ -139,7 +124,6 @@ sample_adaptive <- function(info, data, init, priors, settings, cores, verbose) 
   known <- NULL
   reason <- "fixed length"
   rewarmed <- FALSE
-  trial_from <- NULL
   if (auto) {
     repeat {
       d <- segment_diagnostics(chains, info, warmup, auto_check_rows, cores)
@@ -158,7 +142,7 @@ sample_adaptive <- function(info, data, init, priors, settings, cores, verbose) 
         break
       }
       rewarm_end <- rows_done + warmup
-      if (!rewarmed && is.null(trial_from) && thin == 1 && d$min_ess < auto_rewarm_ess &&
+      if (!rewarmed && thin == 1 && d$min_ess < auto_rewarm_ess &&
           rewarm_end + auto_first_segment <= s$max_chain_len) {
         rewarmed <- TRUE
         pooled <- pooled_shape(chains, warmup)
@@ -175,22 +159,6 @@ sample_adaptive <- function(info, data, init, priors, settings, cores, verbose) 
         rows_done <- target
         next
       }
-      if (is.null(trial_from) && rows_done - warmup >= auto_reshape_rows &&
-          d$min_ess < auto_rewarm_ess && rows_done + auto_first_segment <= s$max_chain_len) {
-        pooled <- pooled_shape(chains, warmup)
-        if (!is.null(pooled)) {
-          for (k in seq_len(n_chains)) {
-            states[[k]]$prop_cov <- pooled
-            states[[k]]$log_scale <- initial_log_scale(n_state)
-          }
-          trial_from <- warmup
-          warmup <- rows_done
-          target <- warmup + auto_first_segment
-          segment(target - rows_done, "extension")
-          rows_done <- target
-          next
-        }
-      }
       post <- rows_done - warmup
       need <- if (is.finite(d$min_ess) && d$min_ess > 0) {
         post * auto_margin * auto_ess_target / d$min_ess
@@ -199,8 +167,7 @@ sample_adaptive <- function(info, data, init, priors, settings, cores, verbose) 
       target <- min(s$max_chain_len, warmup + ceiling(need / s$batch_len) * s$batch_len)
       if ((target - warmup) / thin > 2 * auto_kept_rows) {
         while ((target - warmup) / thin > 2 * auto_kept_rows) thin <- thin * 2
-        chains <- lapply(chains, rethin_chain, warmup = warmup, thin = thin,
-                         trial_from = if (is.null(trial_from)) warmup else trial_from)
+        chains <- lapply(chains, rethin_chain, warmup = warmup, thin = thin)
       }
       segment(target - rows_done, "extension")
       rows_done <- target
@@ -210,7 +177,7 @@ sample_adaptive <- function(info, data, init, priors, settings, cores, verbose) 
     finish_adaptive_chain(chains[[k]], states[[k]], info)
   })
   list(chains = chains, rows = rows_done, warmup = warmup, thin = thin, reason = reason,
-       checks = checks, diagnostics = known, trial_from = trial_from)
+       checks = checks, diagnostics = known)
 }
 
 # The covariance of the log-scale rows after the warm-up of all chains
@@ -256,8 +223,8 @@ append_segment <- function(chain, res, info) {
 }
 
 # Keeps the rows of a chain that a thinning of `thin` stores.
-rethin_chain <- function(chain, warmup, thin, trial_from = warmup) {
-  keep <- keep_stored(chain$rows, warmup, thin, trial_from)
+rethin_chain <- function(chain, warmup, thin) {
+  keep <- keep_stored(chain$rows, warmup, thin)
   chain$log_chain <- chain$log_chain[keep, , drop = FALSE]
   chain$param_chain <- chain$param_chain[keep, , drop = FALSE]
   chain$rows <- chain$rows[keep]

@@ -62,15 +62,7 @@
 #' not on the machine or `cores`. The fit records in `settings` how long
 #' the chains ran, why they stopped (`stop_reason`) and the checks made;
 #' `print()` says so, and a run that stopped at the budget gives the
-#' convergence warning. A run that mixes so slowly that its smallest ESS is
-#' still below 100 at a check 40 000 or more rows after the warm-up has
-#' learnt its proposal from too short a path: those rows become trial rows, part of
-#' the warm-up, and the chains continue under a new fixed proposal, the
-#' covariance of the trial rows of all chains (each about its own mean)
-#' scaled by \eqn{2.38^2/d}; once per run. On posteriors with long one-sided
-#' tails this proposal accepts only a few per cent of its steps, yet gives
-#' several times the effective draws per iteration (`bench/sampler.R`).
-#' With automatic length the thinning doubles whenever
+#' convergence warning. With automatic length the thinning doubles whenever
 #' a chain would keep more than 10 000 rows after the warm-up, so that the
 #' memory held grows with the kept rows, not with the chain. An explicit
 #' `chain_len` runs exactly that long.
@@ -283,8 +275,7 @@
 #'       settings used (`offset`: `"none"` or `"estimate"`);
 #'       for the adaptive sampler `settings` also holds `chain_len` (the rows
 #'       the chains ran), `adapt_end` (the warm-up, longer when a second
-#'       warm-up or trial rows were needed), `trial_from` (where the trial
-#'       rows began, when there were any), `stop_reason` (`"converged"`, `"budget"` or
+#'       warm-up was needed), `stop_reason` (`"converged"`, `"budget"` or
 #'       `"fixed length"`) and `checks` (one row per convergence check: the
 #'       rows run, the warm-up, the largest R-hat and the smallest ESS).}
 #'     \item{`data_info`}{a list: `unit` (the stress unit) and `account`
@@ -398,17 +389,16 @@ finish_settings <- function(s, out) {
   s$thin <- out$thin
   s$stop_reason <- out$reason
   s$checks <- out$checks
-  s$trial_from <- out$trial_from
   s
 }
 
 # The rows one chain stores, for the memory guard: with automatic length at
-# most twice auto_kept_rows after the warm-up and as many trial rows, plus
-# every row of the warm-up, which a second warm-up may lengthen.
+# most twice auto_kept_rows after the warm-up, plus every row of the
+# warm-up, which a second warm-up may lengthen.
 settings_stored_rows <- function(s) {
   if (isTRUE(s$auto_length)) {
     warm <- 2 * s$adapt_end + auto_first_segment
-    return(min(s$chain_len, warm + 4 * auto_kept_rows))
+    return(min(s$chain_len, warm + 2 * auto_kept_rows))
   }
   length(stored_rows(s$chain_len, warmup_rows(s), s$thin))
 }

@@ -40,12 +40,9 @@ sample_chains <- function(info, data, init, priors, settings, cores, verbose) {
 # The rows a fit stores of a chain of `chain_len` rows: every `thin`-th row
 # of the adaptation phase from the starting state on (for the traces), and
 # every `thin`-th row after it, ending at the last row when it is a
-# multiple. With thin = 1, every row. When the warm-up was extended past
-# trial rows (from row `trial_from` on), those count from `trial_from`, as
-# the rows after a warm-up do.
-stored_rows <- function(chain_len, warmup, thin, trial_from = warmup) {
-  c(if (trial_from > 0) seq.int(1, trial_from, by = thin),
-    if (warmup - trial_from >= thin) seq.int(trial_from + thin, warmup, by = thin),
+# multiple. With thin = 1, every row.
+stored_rows <- function(chain_len, warmup, thin) {
+  c(if (warmup > 0) seq.int(1, warmup, by = thin),
     if (chain_len - warmup >= thin) seq.int(warmup + thin, chain_len, by = thin))
 }
 

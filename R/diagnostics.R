@@ -93,15 +93,7 @@ convergence_problems <- function(diag, acceptance, n_chains,
 warn_convergence <- function(fit) {
   if (!isTRUE(getOption("quillmere.convergence_warnings", TRUE))) return(invisible(FALSE))
   diag <- fit$diagnostics[fit_params(fit), , drop = FALSE]
-  acceptance <- fit$acceptance
-  # A proposal shaped by trial rows spans the posterior's long tails, so it
-  # accepts a few per cent of its steps by design; its rates matter only
-  # when the chains also fail R-hat or the ESS.
-  if (!is.null(fit$settings$trial_from) &&
-      !length(convergence_problems(diag, NULL, length(fit$chains)))) {
-    acceptance <- NULL
-  }
-  problems <- convergence_problems(diag, acceptance, length(fit$chains))
+  problems <- convergence_problems(diag, fit$acceptance, length(fit$chains))
   # A run of automatic length that spent its budget missed its own targets,
   # which are stricter than the limits above.
   s <- fit$settings

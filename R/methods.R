@@ -92,13 +92,7 @@ run_length_text <- function(s) {
     budget = paste0("stopped at the iteration budget (max_chain_len = ",
                     format(s$max_chain_len, scientific = FALSE), ") before converging"),
     "fixed chain_len")
-  reshaped <- if (!is.null(s$trial_from)) {
-    paste0("; the warm-up was extended past ", format(s$adapt_end - s$trial_from, big.mark = ",",
-                                                       scientific = FALSE),
-           " trial rows, whose covariance shapes the proposal")
-  }
-  paste0("Sampler: adaptive Metropolis with a fixed kernel after the warm-up; ", why, reshaped,
-         "\n")
+  paste0("Sampler: adaptive Metropolis with a fixed kernel after the warm-up; ", why, "\n")
 }
 
 #' Summarise a calibration

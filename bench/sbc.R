@@ -250,7 +250,7 @@ for (m in opt$models) {
   cat(sprintf("%s: %d of %d fits would have warned (R-hat > %.2f, ESS < %d per chain or",
               toupper(m), sum(vapply(fits, `[[`, logical(1), "warned")), length(fits),
               rhat_limit, ess_per_chain),
-      sprintf("acceptance outside [%.2f, %.2f], unless shaped by trial rows); largest R-hat %.3f, smallest ESS %.0f\n",
+      sprintf("acceptance outside [%.2f, %.2f], or the budget ran out); largest R-hat %.3f, smallest ESS %.0f\n",
               acceptance_limits[1], acceptance_limits[2],
               max(vapply(fits, `[[`, numeric(1), "max_rhat")),
               min(vapply(fits, function(r) min(r$min_ess_bulk, r$min_ess_tail), numeric(1)))))

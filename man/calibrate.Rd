@@ -165,8 +165,7 @@ a \code{chain} column.}
 settings used (\code{offset}: \code{"none"} or \code{"estimate"});
 for the adaptive sampler \code{settings} also holds \code{chain_len} (the rows
 the chains ran), \code{adapt_end} (the warm-up, longer when a second
-warm-up or trial rows were needed), \code{trial_from} (where the trial
-rows began, when there were any), \code{stop_reason} (\code{"converged"}, \code{"budget"} or
+warm-up was needed), \code{stop_reason} (\code{"converged"}, \code{"budget"} or
 \code{"fixed length"}) and \code{checks} (one row per convergence check: the
 rows run, the warm-up, the largest R-hat and the smallest ESS).}
 \item{\code{data_info}}{a list: \code{unit} (the stress unit) and \code{account}
@@ -252,15 +251,7 @@ the previous checks alone, so the result depends on \code{\link[=set.seed]{set.s
 not on the machine or \code{cores}. The fit records in \code{settings} how long
 the chains ran, why they stopped (\code{stop_reason}) and the checks made;
 \code{print()} says so, and a run that stopped at the budget gives the
-convergence warning. A run that mixes so slowly that its smallest ESS is
-still below 100 at a check 40 000 or more rows after the warm-up has
-learnt its proposal from too short a path: those rows become trial rows, part of
-the warm-up, and the chains continue under a new fixed proposal, the
-covariance of the trial rows of all chains (each about its own mean)
-scaled by \eqn{2.38^2/d}; once per run. On posteriors with long one-sided
-tails this proposal accepts only a few per cent of its steps, yet gives
-several times the effective draws per iteration (\code{bench/sampler.R}).
-With automatic length the thinning doubles whenever
+convergence warning. With automatic length the thinning doubles whenever
 a chain would keep more than 10 000 rows after the warm-up, so that the
 memory held grows with the kept rows, not with the chain. An explicit
 \code{chain_len} runs exactly that long.

@@ -118,8 +118,7 @@ test_that("automatic length stops at the targets, reproducibly and whatever the 
     expect_true(all(before$max_rhat > 1.01 | before$min_ess < qm$auto_ess_target))
   }
   # The stored rows are those of the final thinning, as if thinned at once.
-  expect_identical(fit$chains[[1]]$rows, qm$stored_rows(s$chain_len, s$adapt_end, s$thin,
-                                                      s$trial_from %||% s$adapt_end))
+  expect_identical(fit$chains[[1]]$rows, qm$stored_rows(s$chain_len, s$adapt_end, s$thin))
   # The last check's diagnostics, which the fit takes over, are those of its
   # kept draws.
   expect_identical(fit$diagnostics,
@@ -161,54 +160,6 @@ test_that("a run that spends its budget says so, and an explicit length is kept"
   expect_identical(fixed$settings$stop_reason, "fixed length")
   expect_identical(max(fixed$chains[[1]]$rows), 2500)
   expect_identical(fixed$chains[[1]]$rows, qm$stored_rows(2500, 500, 1))
-})
-
-test_that("a run still short of the targets learns its proposal again from trial rows", {
-  # Few, noisy points leave the fibril parameters long tails, which the
-  # first warm-up's short path does not show.
-  d <- synthetic_data(n = 20, noise = 0.3)
-  set.seed(4)
-  fit <- suppressWarnings(calibrate(d, model = "gt", n_chains = 2, adapt_end = 2000,
-                                    max_chain_len = 80000, cores = 1))
-  s <- fit$settings
-  expect_false(is.null(s$trial_from))
-  expect_gte(s$adapt_end - s$trial_from, qm$auto_reshape_rows)
-  # The trial rows are warm-up: left out as burn-in, stored as they were
-  # thinned while they ran.
-  expect_identical(fit$burn_in, s$adapt_end)
-  expect_identical(fit$chains[[1]]$rows,
-                   qm$stored_rows(s$chain_len, s$adapt_end, s$thin, s$trial_from))
-  expect_identical(s$checks$warmup[nrow(s$checks)], s$adapt_end)
-  # One fixed proposal for every chain after it: the covariance of the
-  # trial rows of both chains, each about its own mean, at 2.38^2 / d.
-  expect_identical(fit$chains[[1]]$prop_cov, fit$chains[[2]]$prop_cov)
-  trial <- lapply(fit$chains, function(ch) {
-    x <- ch$log_chain[ch$rows > s$trial_from & ch$rows <= s$adapt_end, ]
-    sweep(x, 2, colMeans(x))
-  })
-  pooled <- crossprod(do.call(rbind, trial)) / (sum(vapply(trial, nrow, 1)) - 2)
-  expect_equal(unname(fit$chains[[1]]$prop_cov), unname(pooled) * 2.38^2 / 5, tolerance = 0.05)
-  expect_output(print(fit), "the warm-up was extended past 40,000 trial rows")
-  # Its low acceptance is no warning by itself once R-hat and the ESS pass;
-  # a proposal not shaped by trial rows is still warned about.
-  withr::local_options(quillmere.convergence_warnings = TRUE)
-  passed <- fit
-  passed$diagnostics[] <- 1
-  passed$diagnostics[, c("ess_bulk", "ess_tail")] <- 5000
-  passed$acceptance[] <- 0.015
-  passed$settings$stop_reason <- "converged"
-  expect_no_warning(qm$warn_convergence(passed))
-  passed$settings$trial_from <- NULL
-  expect_warning(qm$warn_convergence(passed), "acceptance rate after adaptation is below 0.02",
-                 class = "quillmere_convergence_warning")
-  failed <- fit
-  failed$acceptance[] <- 0.015
-  expect_warning(qm$warn_convergence(failed), "acceptance rate after adaptation is below 0.02")
-  set.seed(4)
-  again <- suppressWarnings(calibrate(d, model = "gt", n_chains = 2, adapt_end = 2000,
-                                      max_chain_len = 80000, cores = 2))
-  expect_identical(again$chains, fit$chains)
-  expect_identical(again$settings, fit$settings)
 })
 
 test_that("the memory guard counts the rows the adaptive sampler holds", {
