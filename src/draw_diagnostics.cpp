@@ -12,10 +12,13 @@
 #include <Rmath.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <exception>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -374,20 +377,37 @@ std::vector<double> compute_draw_diagnostics(const double* draws, std::size_t n_
 arma::mat rcpp_draw_diagnostics(const arma::cube& draws, unsigned int threads) {
   const std::size_t n_quantities = draws.n_slices;
   arma::mat out(n_quantities, 5);
-  // Each quantity on its own: a thread takes every `workers`-th one, and
-  // the results do not depend on how many threads there are.
+  // Each quantity is computed on its own, by whichever thread takes it
+  // next, so the results do not depend on the threads. An error in a
+  // thread is passed on once all have stopped; if no more threads can be
+  // started, those running (and this one) share the rest.
   const std::size_t workers =
       std::max<std::size_t>(1, std::min<std::size_t>(threads, n_quantities));
-  auto work = [&](std::size_t first) {
-    for (std::size_t q = first; q < n_quantities; q += workers) {
-      const std::vector<double> d =
-          compute_draw_diagnostics(draws.slice_memptr(q), draws.n_rows, draws.n_cols);
-      for (std::size_t k = 0; k < 5; ++k) out(q, k) = d[k];
+  std::atomic<std::size_t> next{0};
+  std::vector<std::exception_ptr> errors(workers);
+  auto work = [&](std::size_t w) {
+    try {
+      for (std::size_t q = next++; q < n_quantities; q = next++) {
+        const std::vector<double> d =
+            compute_draw_diagnostics(draws.slice_memptr(q), draws.n_rows, draws.n_cols);
+        for (std::size_t k = 0; k < 5; ++k) out(q, k) = d[k];
+      }
+    } catch (...) {
+      errors[w] = std::current_exception();
     }
   };
   std::vector<std::thread> pool;
-  for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work, w);
+  for (std::size_t w = 1; w < workers; ++w) {
+    try {
+      pool.emplace_back(work, w);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
   work(0);
   for (auto& t : pool) t.join();
+  for (const auto& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
   return out;
 }
