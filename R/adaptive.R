@@ -244,11 +244,7 @@ segment_diagnostics <- function(chains, info, warmup, max_rows = Inf, threads = 
   if (!all_rows) rows <- rows[unique(round(seq(1, length(rows), length.out = max_rows)))]
   cols <- c(info$params, if (isTRUE(info$offset)) "offset")
   quantities <- if (all_rows) c(cols, info$crit) else cols
-  x <- vapply(chains, function(ch) ch$param_chain[rows, quantities, drop = FALSE],
-              matrix(0, length(rows), length(quantities)))
-  x <- aperm(array(x, c(length(rows), length(quantities), length(chains))), c(1, 3, 2))
-  dimnames(x) <- list(NULL, NULL, quantities)
-  full <- draw_diagnostics(x, threads)
+  full <- draw_diagnostics(chains_array(chains, rows, quantities), threads)
   tab <- full[cols, , drop = FALSE]
   max_rhat <- if (anyNA(tab[, "rhat"])) Inf else max(tab[, "rhat"])
   min_ess <- if (anyNA(tab[, c("ess_bulk", "ess_tail")])) 0 else min(tab[, c("ess_bulk", "ess_tail")])

@@ -10,16 +10,20 @@ rhat_limit <- 1.01
 ess_per_chain_limit <- 100
 acceptance_limits <- c(0.02, 0.9)
 
+# The stored `rows` (indices) of the parameter-chain columns `cols` of every
+# chain, as an iterations x chains x quantities array.
+chains_array <- function(chains, rows, cols) {
+  arr <- vapply(chains, function(ch) ch$param_chain[rows, cols, drop = FALSE],
+                matrix(0, length(rows), length(cols)))
+  arr <- aperm(array(arr, c(length(rows), length(cols), length(chains))), c(1, 3, 2))
+  dimnames(arr) <- list(NULL, NULL, cols)
+  arr
+}
+
 # The kept draws of `cols` as a posterior draws_array (iterations x chains x
 # variables).
 fit_draws_array <- function(fit, burn_in, cols) {
-  rows <- kept_rows(fit, burn_in)
-  arr <- vapply(fit$chains, function(ch) ch$param_chain[rows, cols, drop = FALSE],
-                matrix(0, length(rows), length(cols)))
-  arr <- array(arr, c(length(rows), length(cols), length(fit$chains)))
-  arr <- aperm(arr, c(1, 3, 2))
-  dimnames(arr) <- list(NULL, NULL, cols)
-  posterior::as_draws_array(arr)
+  posterior::as_draws_array(chains_array(fit$chains, kept_rows(fit, burn_in), cols))
 }
 
 # rhat, ess_bulk, ess_tail, mcse_mean and mcse_sd of one quantity from its

@@ -597,7 +597,7 @@ population_diagnostics <- function(B, Sigma) {
   draws <- cbind(matrix(B, n), vapply(seq_along(pars), function(k) Sigma[, k, k], numeric(n)))
   rows <- c(paste0("B[", rep(coefs, length(pars)), ",", rep(pars, each = length(coefs)), "]"),
             paste0("cv[", pars, "]"))
-  tab <- t(apply(draws, 2, function(d) draw_diagnostics(matrix(d, ncol = 1))))
+  tab <- draw_diagnostics(array(draws, c(n, 1, ncol(draws))))
   data.frame(tab, row.names = rows)
 }
 
