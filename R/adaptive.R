@@ -84,32 +84,53 @@ sample_adaptive <- function(info, data, init, priors, settings, cores, verbose) 
   states <- vector("list", n_chains)
   chains <- vector("list", n_chains)
 
+  # A new chain's state, drawn on its stream (start_values, named, is for
+  # the fit; the native sampler reads the others).
+  new_state <- function(k) {
+    start <- init$init[k, ]
+    if (!is.null(init$spread)) {
+      start <- disperse_start(start, init$spread, data, info$model, priors, s$ig_shape,
+                              s$ig_scale)
+    }
+    list(params = to_state(unname(start), a), start = unname(start), prop_cov = shape,
+         log_scale = initial_log_scale(n_state), rows_done = 0, jump_prob = jump_prob,
+         jump_factor = jump_factor, offset_prior = offset_prior, start_values = start)
+  }
   segment <- function(n_rows, label) {
     show <- wants_progress(verbose, n_rows, n_chains, cores, nrow(data))
     print_every <- if (is.numeric(verbose)) verbose else
       if (show) max(1, floor(n_rows / 100)) else 2^31
-    run_one <- function(k) {
-      st <- states[[k]]
-      if (is.null(st)) {
-        start <- init$init[k, ]
-        if (!is.null(init$spread)) {
-          start <- disperse_start(start, init$spread, data, info$model, priors, s$ig_shape,
-                                  s$ig_scale)
-        }
-        st <- list(params = to_state(unname(start), a), start = unname(start),
-                   prop_cov = shape, log_scale = initial_log_scale(n_state), rows_done = 0,
-                   jump_prob = jump_prob, jump_factor = jump_factor,
-                   offset_prior = offset_prior)
+    args <- c(fixed, list(warmup = warmup, n_rows = n_rows, thin = thin,
+                          print_every = print_every))
+    if (show || is.numeric(verbose)) {
+      # Progress comes from the chains' own output, so they run as processes.
+      run_one <- function(k) {
+        st <- if (is.null(states[[k]])) new_state(k) else states[[k]]
+        res <- native_adaptive(routine, c(args, list(state = st)))
+        res$start <- st$start_values
+        res
       }
-      res <- native_adaptive(routine, c(fixed, list(state = st, warmup = warmup,
-                                                    n_rows = n_rows, thin = thin,
-                                                    print_every = print_every)))
-      res$start <- if (is.null(states[[k]])) start else st$start_values
-      res
+      out <- run_on_streams(streams, cores, run_one, progress = if (show) n_rows,
+                            label = label)
+      streams <<- lapply(out, attr, "rng_state")
+    } else {
+      # Otherwise on threads, each chain on its own stream as in a process
+      # of its own, and so with the same draws.
+      sts <- lapply(seq_len(n_chains), function(k) {
+        if (!is.null(states[[k]])) return(states[[k]])
+        assign(".Random.seed", streams[[k]], envir = globalenv())
+        st <- new_state(k)
+        streams[[k]] <<- get(".Random.seed", envir = globalenv())
+        st
+      })
+      run <- native_adaptive_chains(info$routines$adaptive_chains, args, sts, streams, cores)
+      streams <<- run$seeds
+      out <- lapply(seq_len(n_chains), function(k) {
+        res <- run$results[[k]]
+        res$start <- sts[[k]]$start_values
+        res
+      })
     }
-    out <- run_on_streams(streams, cores, run_one,
-                          progress = if (show) n_rows, label = label)
-    streams <<- lapply(out, attr, "rng_state")
     for (k in seq_len(n_chains)) {
       res <- out[[k]]
       states[[k]] <<- c(res$state, list(start_values = res$start,

@@ -125,7 +125,7 @@ residual_check <- function(fit) {
   # stress 0 at stretch 1) carries no noise.
   noisy <- rowSums(res != 0) > 0
   n <- sum(noisy)
-  median_res <- d$stress - apply(curves, 1, stats::median)
+  median_res <- d$stress - matrixStats::rowMedians(curves)
   out <- list(statistic = "lag-1 serial correlation of the residuals in stretch order",
               n_points = n, n_draws = ncol(curves), level = adequacy_level,
               observed = NA_real_, p_value = NA_real_, misfit = FALSE, runs = NULL)

@@ -133,6 +133,11 @@ run_forked <- function(n_chains, cores, one, progress, label = NULL) {
     vapply(seq_len(n_chains), function(k) tempfile(sprintf("chain%d-", k)), "")
   }
   reporter <- if (!is.null(progress)) progress_reporter(progress, n_chains, cores, label)
+  # A chain hands its result over in a file of its own, in R's native
+  # binary form: through the pipe to the parent, the rows of a short chain
+  # took longer to arrive than to sample.
+  result_files <- vapply(seq_len(n_chains), function(k) tempfile(sprintf("result%d-", k)), "")
+  written <- "written"
   running <- list()  # jobs by process id
   chain_of <- integer(0)
   results <- vector("list", n_chains)
@@ -141,16 +146,26 @@ run_forked <- function(n_chains, cores, one, progress, label = NULL) {
     for (job in running) tools::pskill(job$pid, tools::SIGKILL)
     if (length(running)) suppressWarnings(parallel::mccollect(running, wait = TRUE))
     if (!is.null(files)) unlink(files)
+    unlink(result_files)
     if (!is.null(reporter)) reporter$close()
   }, add = TRUE)
   start_chain <- function(k) {
-    file <- files[k]
+    progress_file <- files[k]
     job <- parallel::mcparallel({
-      if (!is.null(file)) sink(file)
-      one(k)
+      if (!is.null(progress_file)) sink(progress_file)
+      res <- one(k)
+      con <- file(result_files[k], "wb")
+      serialize(res, con, xdr = FALSE)
+      close(con)
+      written
     })
     running[[as.character(job$pid)]] <<- job
     chain_of[as.character(job$pid)] <<- k
+  }
+  read_result <- function(k) {
+    con <- file(result_files[k], "rb")
+    on.exit(close(con))
+    unserialize(con)
   }
   next_chain <- 1
   while (!all(finished)) {
@@ -162,7 +177,8 @@ run_forked <- function(n_chains, cores, one, progress, label = NULL) {
     for (pid in names(out)) {
       k <- chain_of[[pid]]
       running[[pid]] <- NULL
-      results[k] <- list(checked_chain_result(out[[pid]], k))
+      res <- if (identical(out[[pid]], written)) read_result(k) else out[[pid]]
+      results[k] <- list(checked_chain_result(res, k))
       finished[k] <- TRUE
     }
     if (!is.null(reporter)) {

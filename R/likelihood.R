@@ -17,17 +17,38 @@ t_log_lik <- function(sse, n, ig_shape, ig_scale) {
 # offset prior (`priors$offset`), `lp` ends with the offset (natural scale),
 # which is added to the model's stresses.
 log_posterior <- function(lp, model, data, priors, ig_shape, ig_scale) {
+  log_posterior_fn(model, data, priors, ig_shape, ig_scale)(lp)
+}
+
+# log_posterior() as a function of `lp` alone, for the many evaluations of a
+# search: what does not depend on `lp` is looked up once (the likelihood's
+# constant is the same leading part of t_log_lik()'s sum, so every value is
+# the same to the bit).
+log_posterior_fn <- function(model, data, priors, ig_shape, ig_scale) {
   a <- length(priors$mean)
-  f <- model_stress(model, lp[seq_len(a)], data$stretch)
-  prior <- sum(stats::dnorm(lp[seq_len(a)], priors$mean, priors$sd, log = TRUE))
-  if (!is.null(priors$offset)) {
-    f <- f + lp[[a + 1]]
-    prior <- prior + stats::dnorm(lp[[a + 1]], priors$offset[["mean"]], priors$offset[["sd"]],
-                                  log = TRUE)
+  idx <- seq_len(a)
+  routine <- model_info(model)$routines$pk1
+  stretch <- data$stretch
+  stress <- data$stress
+  n <- nrow(data)
+  nu <- 2 * ig_shape
+  c <- ig_scale / ig_shape
+  h <- (n + nu) / 2
+  lik_const <- lgamma(h) - lgamma(nu / 2) - (n / 2) * log(nu) - (n / 2) * log(pi) - (n / 2) * log(c)
+  mean <- priors$mean
+  sd <- priors$sd
+  offset <- priors$offset
+  function(lp) {
+    f <- as.vector(native_stress(routine, unname(lp[idx]), stretch))
+    prior <- sum(stats::dnorm(lp[idx], mean, sd, log = TRUE))
+    if (!is.null(offset)) {
+      f <- f + lp[[a + 1]]
+      prior <- prior + stats::dnorm(lp[[a + 1]], offset[["mean"]], offset[["sd"]], log = TRUE)
+    }
+    sse <- sum((stress - f)^2)
+    lp_val <- (lik_const - h * log1p(sse / (nu * c))) + prior
+    if (is.finite(lp_val)) lp_val else -Inf
   }
-  sse <- sum((data$stress - f)^2)
-  lp_val <- t_log_lik(sse, nrow(data), ig_shape, ig_scale) + prior
-  if (is.finite(lp_val)) lp_val else -Inf
 }
 
 

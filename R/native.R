@@ -52,6 +52,20 @@ native_adaptive <- function(routine, a) {
     stop("no native adaptive sampler routine named ", routine, call. = FALSE))
 }
 
+# One segment of every chain on up to `threads` threads (`a` as for
+# native_adaptive(), with `states` and `seeds`, the chains' .Random.seed
+# streams, for `state`; no progress lines).
+native_adaptive_chains <- function(routine, a, states, seeds, threads) {
+  switch(routine,
+    rcpp_gt_run_adaptive_chains = .Call(`_Quillmere_rcpp_gt_run_adaptive_chains`, a$stretch,
+      a$data_stress, a$prior_means, a$prior_sds, a$ig_shape, a$ig_scale, states, seeds,
+      a$warmup, a$n_rows, a$thin, a$batch_len, a$target_rate, a$n_fits, threads),
+    rcpp_st_run_adaptive_chains = .Call(`_Quillmere_rcpp_st_run_adaptive_chains`, a$stretch,
+      a$data_stress, a$prior_means, a$prior_sds, a$ig_shape, a$ig_scale, states, seeds,
+      a$warmup, a$n_rows, a$thin, a$batch_len, a$target_rate, a$n_fits, threads),
+    stop("no native adaptive chains routine named ", routine, call. = FALSE))
+}
+
 # The compiled per-iteration floor of a model (benchmarks only).
 native_kernel_floor <- function(routine, stretch, stress, lp, ig_shape, ig_scale, n_iter) {
   switch(routine,

@@ -22,6 +22,7 @@ search_start <- function(data, model, priors, ig_shape, ig_scale) {
   floor_mod <- exp(priors$mean[moduli] - modulus_floor_sds * priors$sd[moduli])
   g <- model_stress(model, c(0, 0, rep(0, length(info$params) - 2)), x, "matrix") / x
   grid <- info$start_grid(start_grid_fractions, r)
+  log_post <- log_posterior_fn(model, data, priors, ig_shape, ig_scale)
   best <- NULL
   best_val <- -Inf
   for (k in seq_len(nrow(grid))) {
@@ -31,7 +32,7 @@ search_start <- function(data, model, priors, ig_shape, ig_scale) {
     lp <- c(log(mod), shape)
     # The grid fits the model alone; an offset joins it at its prior mean.
     lp <- c(lp, priors$offset[["mean"]])
-    val <- log_posterior(lp, model, data, priors, ig_shape, ig_scale)
+    val <- log_post(lp)
     if (val > best_val) {
       best_val <- val
       best <- lp
@@ -45,7 +46,7 @@ search_start <- function(data, model, priors, ig_shape, ig_scale) {
                 ". The prior means are logarithms (exp(priors$mean) gives the prior ",
                 "medians); check them, or give init.")
   }
-  objective <- function(lp) -log_posterior(lp, model, data, priors, ig_shape, ig_scale)
+  objective <- function(lp) -log_post(lp)
   for (round in 1:2) {
     opt <- stats::optim(best, objective, method = "Nelder-Mead",
                         control = list(maxit = 3000, reltol = 1e-12))
@@ -219,7 +220,8 @@ start_overdispersion <- 2
 # where the Hessian is not positive definite, a tenth of the prior sds
 # stands in.
 start_spread <- function(lp, data, model, priors, ig_shape, ig_scale) {
-  objective <- function(p) -log_posterior(p, model, data, priors, ig_shape, ig_scale)
+  log_post <- log_posterior_fn(model, data, priors, ig_shape, ig_scale)
+  objective <- function(p) -log_post(p)
   h <- tryCatch(stats::optimHess(lp, objective), error = function(e) NULL)
   cov <- if (!is.null(h) && all(is.finite(h))) {
     tryCatch(chol2inv(chol((h + t(h)) / 2)), error = function(e) NULL)

@@ -7,6 +7,17 @@
 #include <stdexcept>
 #include <string>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "chain_rng.h"
 #include "fit_tracking.h"
 #include "update_terms.h"
 
@@ -37,6 +48,8 @@ constexpr double kVarianceFloor = 1e-14;
 constexpr std::uint64_t kWorkBetweenInterruptChecks = std::uint64_t(1) << 18;
 constexpr std::uint64_t kIterationWork = 64;
 constexpr double kInf = std::numeric_limits<double>::infinity();
+// The kind code of "L'Ecuyer-CMRG" in the last two digits of .Random.seed[1].
+constexpr int kCmrgKind = 7;
 
 void require(bool ok, const std::string& message) {
   if (!ok) throw std::invalid_argument(message);
@@ -118,13 +131,42 @@ double sum_sq_residuals(const arma::vec& data, const arma::vec& fit) {
 
 }  // namespace
 
-Rcpp::List run_adaptive_segment(const SamplerModel& model, const arma::vec& stretch,
-                                const arma::vec& data_stress, const arma::vec& prior_means,
-                                const arma::vec& prior_sds, double ig_shape, double ig_scale,
-                                const Rcpp::List& state, unsigned long warmup_arg,
-                                unsigned long n_rows_arg, unsigned long thin_arg,
-                                unsigned int batch_len, double target_rate, unsigned int n_fits,
-                                unsigned long print_every_arg) {
+namespace {
+
+// One chain's segment: its settings and state as read from R, then what the
+// run stores and where it leaves the chain (apart from other chains' on
+// cache lines of its own).
+struct alignas(64) Segment {
+  arma::uword a = 0, d = 0, width = 0;
+  bool with_offset = false;
+  arma::vec means, sds;  // of the state, the offset's prior last
+  StretchTerms terms;
+  IidTLik lik;
+  std::uint64_t warmup = 0, n_rows = 0, thin = 1, print_every = 1;
+  std::uint64_t rows_done = 0, warmup_start = 0, end = 0;
+  unsigned int batch_len = 1, n_fits = 1;
+  double target_rate = 0.3, jump_prob = 0.0, jump_factor = 1.0;
+  bool learn_shape = true, has_start = false;
+  arma::vec start;
+  // The chain's state, which the run updates.
+  arma::vec curr;
+  arma::mat cov, factor;
+  double log_scale = 0.0;
+  u32 n_accepted = 0;
+  arma::mat closest;
+  // What the run stores.
+  arma::mat log_out, param_out;
+  arma::vec rows_out, sse_out, moves_out, rates;
+  std::uint64_t n_moves = 0;
+};
+
+// A segment's settings and chain state, read from R (on R's thread).
+Segment parse_segment(const SamplerModel& model, const arma::vec& stretch,
+                      const arma::vec& data_stress, const arma::vec& prior_means,
+                      const arma::vec& prior_sds, double ig_shape, double ig_scale,
+                      const Rcpp::List& state, unsigned long warmup_arg, unsigned long n_rows_arg,
+                      unsigned long thin_arg, unsigned int batch_len, double target_rate,
+                      unsigned int n_fits, unsigned long print_every_arg) {
   const arma::uword a = model.n_params;
   // With `state$offset_prior` = c(mean, sd) the state has one more entry, an
   // additive stress offset on the natural scale with a normal prior: the fit
@@ -207,18 +249,91 @@ Rcpp::List run_adaptive_segment(const SamplerModel& model, const arma::vec& stre
     cov = diag_only;
   }
 
+  // The starting row of a new chain shows the starting values as given.
+  const bool has_start = rows_done == 0 && state.containsElementNamed("start");
+  arma::vec start;
+  if (has_start) {
+    start = Rcpp::as<arma::vec>(state["start"]);
+    require(start.n_elem == d, "state$start must have " + std::to_string(d) + " entries.");
+  }
+
+  Segment seg;
+  seg.a = a;
+  seg.d = d;
+  seg.width = width;
+  seg.with_offset = with_offset;
+  seg.means = means;
+  seg.sds = sds;
+  seg.terms = stretch_terms(stretch);
+  seg.lik = iid_t_lik(data_stress.n_elem, ig_shape, ig_scale);
+  seg.warmup = warmup;
+  seg.n_rows = n_rows;
+  seg.thin = thin;
+  seg.print_every = print_every;
+  seg.rows_done = rows_done;
+  seg.warmup_start = warmup_start;
+  seg.end = end;
+  seg.batch_len = batch_len;
+  seg.n_fits = n_fits;
+  seg.target_rate = target_rate;
+  seg.jump_prob = jump_prob;
+  seg.jump_factor = jump_factor;
+  seg.learn_shape = learn_shape;
+  seg.has_start = has_start;
+  seg.start = start;
+  seg.curr = curr;
+  seg.cov = cov;
+  seg.factor = factor;
+  seg.log_scale = log_scale;
+  seg.n_accepted = n_accepted;
+  seg.closest = closest;
+  return seg;
+}
+
+// Runs a parsed segment, drawing from `source` (uniform(a, b) as
+// R::runif; progress(i) for the progress lines; interrupt_point() where the
+// run may be stopped). Touches no R object, so it can run on any thread.
+template <class Source>
+void run_segment(const SamplerModel& model, const arma::vec& stretch,
+                 const arma::vec& data_stress, Segment& seg, Source& source) {
+  const arma::uword a = seg.a, d = seg.d, width = seg.width;
+  const bool with_offset = seg.with_offset;
+  const arma::vec& means = seg.means;
+  const arma::vec& sds = seg.sds;
+  const std::uint64_t warmup = seg.warmup, thin = seg.thin, print_every = seg.print_every;
+  const std::uint64_t rows_done = seg.rows_done, warmup_start = seg.warmup_start, end = seg.end;
+  const unsigned int batch_len = seg.batch_len, n_fits = seg.n_fits;
+  const double target_rate = seg.target_rate, jump_prob = seg.jump_prob,
+               jump_factor = seg.jump_factor;
+  const bool learn_shape = seg.learn_shape;
+  arma::vec& curr = seg.curr;
+  arma::mat& cov = seg.cov;
+  arma::mat& factor = seg.factor;
+  double& log_scale = seg.log_scale;
+  u32& n_accepted = seg.n_accepted;
+  arma::mat& closest = seg.closest;
+  const StretchTerms& terms = seg.terms;
+  const IidTLik& lik = seg.lik;
+
   // The stored rows of this segment.
   std::uint64_t n_stored = 0;
   for (std::uint64_t r = rows_done; r < end; ++r) n_stored += stored_row(r, warmup, thin);
-  arma::mat log_out(n_stored, d), param_out(n_stored, width);
-  arma::vec rows_out(n_stored), sse_out(n_stored), moves_out(n_stored);
+  arma::mat& log_out = seg.log_out;
+  arma::mat& param_out = seg.param_out;
+  log_out.set_size(n_stored, d);
+  param_out.set_size(n_stored, width);
+  arma::vec& rows_out = seg.rows_out;
+  arma::vec& sse_out = seg.sse_out;
+  arma::vec& moves_out = seg.moves_out;
+  rows_out.set_size(n_stored);
+  sse_out.set_size(n_stored);
+  moves_out.set_size(n_stored);
   std::uint64_t n_batches = 0;
   for (std::uint64_t r = std::max<std::uint64_t>(rows_done, 1); r < end; ++r)
     n_batches += (r % batch_len == 0);
-  arma::vec rates(n_batches);
+  arma::vec& rates = seg.rates;
+  rates.set_size(n_batches);
 
-  const StretchTerms terms = stretch_terms(stretch);
-  const IidTLik lik = iid_t_lik(data_stress.n_elem, ig_shape, ig_scale);
   arma::vec curr_fit(stretch.n_elem), prop_fit(stretch.n_elem);
   // The model's natural-scale values (with critical stretches) and the fit
   // of a state.
@@ -286,12 +401,10 @@ Rcpp::List run_adaptive_segment(const SamplerModel& model, const arma::vec& stre
   };
 
   std::uint64_t first = rows_done;
-  if (rows_done == 0 && state.containsElementNamed("start")) {
+  if (seg.has_start) {
     // The starting row shows the starting values as given, with their
     // critical stretches, as the classic sampler's first row does.
-    const arma::vec start = Rcpp::as<arma::vec>(state["start"]);
-    require(start.n_elem == d, "state$start must have " + std::to_string(d) + " entries.");
-    const arma::vec start_model = start.head(a);
+    const arma::vec start_model = seg.start.head(a);
     arma::mat row0(1, a + model.n_derived + 1, arma::fill::zeros);
     row0.row(0).cols(0, a - 1) = start_model.t();
     model.start_stretches(start_model, row0);
@@ -309,8 +422,8 @@ Rcpp::List run_adaptive_segment(const SamplerModel& model, const arma::vec& stre
 
   for (std::uint64_t i = first; i < end; ++i) {
     const bool adapting = i < warmup;
-    fill_standard_normal(z.memptr(), d);
-    const bool jump = jump_prob > 0.0 && R::runif(0.0, 1.0) < jump_prob;
+    fill_standard_normal_from(source, z.memptr(), d);
+    const bool jump = jump_prob > 0.0 && source.uniform(0.0, 1.0) < jump_prob;
     const double scale = std::exp(log_scale) * (jump ? jump_factor : 1.0);
     for (arma::uword r = 0; r < d; ++r) {
       double s = 0.0;
@@ -321,7 +434,7 @@ Rcpp::List run_adaptive_segment(const SamplerModel& model, const arma::vec& stre
     evaluate(prop, prop_natural, prop_fit);
     const double prop_lp = log_prior(prop, means, sds) + iid_t_log_lik(lik, data_stress, prop_fit);
     const double log_ratio = prop_lp - curr_lp;
-    const double u = R::runif(0.0, 1.0);
+    const double u = source.uniform(0.0, 1.0);
     double alpha = 0.0;
     if (!std::isnan(log_ratio) && prop_lp > -kInf) alpha = log_ratio >= 0.0 ? 1.0 : std::exp(log_ratio);
     if (alpha > 0.0 && u <= alpha) {
@@ -370,32 +483,178 @@ Rcpp::List run_adaptive_segment(const SamplerModel& model, const arma::vec& stre
       n_accepted = 0;
     }
     if (stored_row(i, warmup, thin)) store(i);
-    if (i % print_every == 0) Rcpp::Rcout << "iteration: " << i << "\n";
+    if (i % print_every == 0) source.progress(i);
     work += data_stress.n_elem + kIterationWork;
     if (work >= kWorkBetweenInterruptChecks) {
       work = 0;
-      Rcpp::checkUserInterrupt();
+      source.interrupt_point();
     }
   }
+  seg.n_moves = n_moves;
+}
 
+// A run segment as R sees it: its stored rows, and the state to continue
+// the chain from.
+Rcpp::List segment_result(const Segment& seg, const Rcpp::List& state) {
+  const arma::mat& cov = seg.cov;
+  const double log_scale = seg.log_scale;
   // The state of the next segment keeps the shape and the log scale apart,
   // so that a continued chain draws exactly what one long run would; the
   // proposal covariance itself is reported beside it.
   const arma::mat proposal_cov = cov * std::exp(2.0 * log_scale);
 
   Rcpp::List next = Rcpp::List::create(
-      Rcpp::Named("params") = Rcpp::wrap(curr), Rcpp::Named("prop_cov") = Rcpp::wrap(cov),
-      Rcpp::Named("log_scale") = log_scale, Rcpp::Named("rows_done") = static_cast<double>(end),
-      Rcpp::Named("n_accepted") = static_cast<double>(n_accepted),
-      Rcpp::Named("closest_fits") = Rcpp::wrap(closest), Rcpp::Named("jump_prob") = jump_prob,
-      Rcpp::Named("jump_factor") = jump_factor);
-  if (with_offset) next.push_back(state["offset_prior"], "offset_prior");
+      Rcpp::Named("params") = Rcpp::wrap(seg.curr), Rcpp::Named("prop_cov") = Rcpp::wrap(cov),
+      Rcpp::Named("log_scale") = log_scale, Rcpp::Named("rows_done") = static_cast<double>(seg.end),
+      Rcpp::Named("n_accepted") = static_cast<double>(seg.n_accepted),
+      Rcpp::Named("closest_fits") = Rcpp::wrap(seg.closest), Rcpp::Named("jump_prob") = seg.jump_prob,
+      Rcpp::Named("jump_factor") = seg.jump_factor);
+  if (seg.with_offset) next.push_back(state["offset_prior"], "offset_prior");
   return Rcpp::List::create(
-      Rcpp::Named("log_chain") = Rcpp::wrap(log_out), Rcpp::Named("param_chain") = Rcpp::wrap(param_out),
-      Rcpp::Named("rows") = Rcpp::wrap(rows_out), Rcpp::Named("sse") = Rcpp::wrap(sse_out),
-      Rcpp::Named("moves") = Rcpp::wrap(moves_out), Rcpp::Named("n_moves") = static_cast<double>(n_moves),
-      Rcpp::Named("accept_rates") = Rcpp::wrap(rates),
+      Rcpp::Named("log_chain") = Rcpp::wrap(seg.log_out), Rcpp::Named("param_chain") = Rcpp::wrap(seg.param_out),
+      Rcpp::Named("rows") = Rcpp::wrap(seg.rows_out), Rcpp::Named("sse") = Rcpp::wrap(seg.sse_out),
+      Rcpp::Named("moves") = Rcpp::wrap(seg.moves_out), Rcpp::Named("n_moves") = static_cast<double>(seg.n_moves),
+      Rcpp::Named("accept_rates") = Rcpp::wrap(seg.rates),
       Rcpp::Named("proposal_cov") = Rcpp::wrap(proposal_cov), Rcpp::Named("state") = next);
+}
+
+// A segment run in R's session: R's generator, progress lines on R's
+// console, and R's interrupt check.
+struct SessionSource {
+  double uniform(double a, double b) { return R::runif(a, b); }
+  void progress(std::uint64_t i) { Rcpp::Rcout << "iteration: " << i << "\n"; }
+  void interrupt_point() { Rcpp::checkUserInterrupt(); }
+};
+
+// Thrown in a chain's thread when the run has been asked to stop.
+struct SegmentStopped {};
+
+// A segment run on a thread of its own: the chain's own stream of R's
+// generator, no progress lines, and a stop flag that R's thread raises.
+// Each on a cache line of its own, as the streams change at every draw.
+struct alignas(64) ThreadSource {
+  CmrgStream stream;
+  const std::atomic<bool>* stop;
+  double uniform(double a, double b) { return stream.uniform(a, b); }
+  void progress(std::uint64_t) {}
+  void interrupt_point() {
+    if (stop->load(std::memory_order_relaxed)) throw SegmentStopped();
+  }
+};
+
+}  // namespace
+
+Rcpp::List run_adaptive_segment(const SamplerModel& model, const arma::vec& stretch,
+                                const arma::vec& data_stress, const arma::vec& prior_means,
+                                const arma::vec& prior_sds, double ig_shape, double ig_scale,
+                                const Rcpp::List& state, unsigned long warmup,
+                                unsigned long n_rows, unsigned long thin,
+                                unsigned int batch_len, double target_rate, unsigned int n_fits,
+                                unsigned long print_every) {
+  Segment seg = parse_segment(model, stretch, data_stress, prior_means, prior_sds, ig_shape,
+                              ig_scale, state, warmup, n_rows, thin, batch_len, target_rate,
+                              n_fits, print_every);
+  SessionSource source;
+  run_segment(model, stretch, data_stress, seg, source);
+  return segment_result(seg, state);
+}
+
+Rcpp::List run_adaptive_chains(const SamplerModel& model, const arma::vec& stretch,
+                               const arma::vec& data_stress, const arma::vec& prior_means,
+                               const arma::vec& prior_sds, double ig_shape, double ig_scale,
+                               const Rcpp::List& states, const Rcpp::List& seeds,
+                               unsigned long warmup, unsigned long n_rows, unsigned long thin,
+                               unsigned int batch_len, double target_rate, unsigned int n_fits,
+                               unsigned int threads) {
+  const std::size_t n_chains = states.size();
+  require(seeds.size() == static_cast<R_xlen_t>(n_chains),
+          "seeds must hold one generator state per chain.");
+  require(threads >= 1, "threads must be at least 1.");
+  std::vector<Segment> segs;
+  std::vector<ThreadSource> sources;
+  std::atomic<bool> stop(false);
+  segs.reserve(n_chains);
+  sources.reserve(n_chains);
+  for (std::size_t k = 0; k < n_chains; ++k) {
+    const Rcpp::IntegerVector seed = seeds[k];
+    require(seed.size() == 7 && seed[0] % 100 == kCmrgKind,
+            "each seed must be a .Random.seed of the L'Ecuyer-CMRG generator.");
+    segs.push_back(parse_segment(model, stretch, data_stress, prior_means, prior_sds, ig_shape,
+                                 ig_scale, states[k], warmup, n_rows, thin, batch_len,
+                                 target_rate, n_fits, std::uint64_t(1) << 62));
+    sources.push_back(ThreadSource{CmrgStream(seed.begin() + 1), &stop});
+  }
+
+  // Each thread takes the next chain not yet taken; results do not depend
+  // on which thread ran a chain, or on how many there were.
+  std::atomic<std::size_t> next_chain(0), finished(0);
+  std::vector<std::exception_ptr> errors(n_chains);
+  std::mutex mutex;
+  std::condition_variable all_done;
+  auto work = [&]() {
+    for (std::size_t k; (k = next_chain.fetch_add(1)) < n_chains;) {
+      try {
+        run_segment(model, stretch, data_stress, segs[k], sources[k]);
+      } catch (...) {
+        errors[k] = std::current_exception();
+        stop.store(true);
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      finished.fetch_add(1);
+      all_done.notify_one();
+    }
+  };
+  std::vector<std::thread> pool;
+  const std::size_t n_threads = std::min<std::size_t>(threads, n_chains);
+  for (std::size_t t = 0; t < n_threads; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the threads already started share the chains
+    }
+  }
+  auto join_all = [&]() {
+    for (auto& th : pool) th.join();
+  };
+  if (pool.empty()) {
+    work();
+  } else {
+    // R's thread waits, looking for an interrupt now and then; on one, every
+    // chain stops at its next check and is joined before the interrupt goes on.
+    try {
+      std::unique_lock<std::mutex> lock(mutex);
+      while (finished.load() < n_chains) {
+        all_done.wait_for(lock, std::chrono::milliseconds(20));
+        if (finished.load() < n_chains) {
+          lock.unlock();
+          Rcpp::checkUserInterrupt();
+          lock.lock();
+        }
+      }
+    } catch (...) {
+      stop.store(true);
+      join_all();
+      throw;
+    }
+    join_all();
+  }
+  for (std::size_t k = 0; k < n_chains; ++k) {
+    if (!errors[k]) continue;
+    try {
+      std::rethrow_exception(errors[k]);
+    } catch (const SegmentStopped&) {
+      // stopped because another chain failed: that chain's error is reported
+    }
+  }
+
+  Rcpp::List results(n_chains), new_seeds(n_chains);
+  for (std::size_t k = 0; k < n_chains; ++k) {
+    results[k] = segment_result(segs[k], states[k]);
+    Rcpp::IntegerVector seed = Rcpp::clone(Rcpp::as<Rcpp::IntegerVector>(seeds[k]));
+    sources[k].stream.store(seed.begin() + 1);
+    new_seeds[k] = seed;
+  }
+  return Rcpp::List::create(Rcpp::Named("results") = results, Rcpp::Named("seeds") = new_seeds);
 }
 
 double kernel_floor(const SamplerModel& model, const arma::vec& stretch,

@@ -16,9 +16,6 @@ namespace {
 
 typedef std::uint32_t u32;
 
-// 1/32767 as a double: the pair deviates scale uniforms on (0, 32767).
-constexpr double kPairScale = 1.0 / 32767.0;
-
 void require(bool ok, const std::string& message) {
   if (!ok) throw std::invalid_argument(message);
 }
@@ -164,31 +161,8 @@ void copy_row(arma::mat& m, arma::uword from, arma::uword to) {
 }  // namespace
 
 void fill_standard_normal(double* z, arma::uword n) {
-  arma::uword k = 0;
-  for (; k + 1 < n; k += 2) {
-    double t1, t2, w;
-    do {
-      const double u1 = R::runif(0.0, 32767.0);
-      const double u2 = R::runif(0.0, 32767.0);
-      t1 = (u1 + u1) * kPairScale - 1.0;
-      t2 = (u2 + u2) * kPairScale - 1.0;
-      w = t1 * t1 + t2 * t2;
-    } while (w >= 1.0);
-    const double scale = std::sqrt((std::log(w) * -2.0) / w);
-    z[k] = t1 * scale;
-    z[k + 1] = t2 * scale;
-  }
-  if (k < n) {
-    double t1, t2, w;
-    do {
-      const double u1 = R::runif(0.0, 1.0);
-      const double u2 = R::runif(0.0, 1.0);
-      t1 = (u1 + u1) - 1.0;
-      t2 = (u2 + u2) - 1.0;
-      w = t1 * t1 + t2 * t2;
-    } while (w >= 1.0);
-    z[k] = t1 * std::sqrt((std::log(w) * -2.0) / w);
-  }
+  RUniforms r;
+  fill_standard_normal_from(r, z, n);
 }
 
 arma::vec standard_normal_deviates(arma::uword n) {

@@ -75,4 +75,41 @@ arma::vec standard_normal_deviates(arma::uword n);
 // The same deviates written to z[0 .. n - 1], without an allocation.
 void fill_standard_normal(double* z, arma::uword n);
 
+// The same deviates from any source of uniforms with R::runif()'s
+// signature, `source.uniform(a, b)`.
+template <class Source>
+void fill_standard_normal_from(Source& source, double* z, arma::uword n) {
+  const double pair_scale = 1.0 / 32767.0;
+  arma::uword k = 0;
+  for (; k + 1 < n; k += 2) {
+    double t1, t2, w;
+    do {
+      const double u1 = source.uniform(0.0, 32767.0);
+      const double u2 = source.uniform(0.0, 32767.0);
+      t1 = (u1 + u1) * pair_scale - 1.0;
+      t2 = (u2 + u2) * pair_scale - 1.0;
+      w = t1 * t1 + t2 * t2;
+    } while (w >= 1.0);
+    const double scale = std::sqrt((std::log(w) * -2.0) / w);
+    z[k] = t1 * scale;
+    z[k + 1] = t2 * scale;
+  }
+  if (k < n) {
+    double t1, t2, w;
+    do {
+      const double u1 = source.uniform(0.0, 1.0);
+      const double u2 = source.uniform(0.0, 1.0);
+      t1 = (u1 + u1) - 1.0;
+      t2 = (u2 + u2) - 1.0;
+      w = t1 * t1 + t2 * t2;
+    } while (w >= 1.0);
+    z[k] = t1 * std::sqrt((std::log(w) * -2.0) / w);
+  }
+}
+
+// R's own generator, as such a source.
+struct RUniforms {
+  double uniform(double a, double b) const { return R::runif(a, b); }
+};
+
 #endif

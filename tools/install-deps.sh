@@ -2,7 +2,7 @@
 # Installs what Quillmere needs to build, test and run: R, a C++ toolchain,
 # pandoc (for the vignette), rsync (for the memory checks), and the
 # R packages Rcpp, RcppArmadillo, coda, posterior, loo, cli, future,
-# future.apply, parallelly, progressr, digest, withr, testthat, mvtnorm, mcmc,
+# future.apply, parallelly, progressr, digest, withr, matrixStats, testthat, mvtnorm, mcmc,
 # roxygen2, knitr, rmarkdown, bit64, future.batchtools, readxl, pkgdown, and for
 # the app shiny, bslib, callr, processx, ps, jsonlite, httpuv; for R CMD
 # check qpdf, LaTeX and its fonts; for the site chromium and python3; for the
@@ -11,7 +11,7 @@
 # missing pieces are installed.
 set -euo pipefail
 
-r_pkgs="Rcpp RcppArmadillo coda posterior loo cli future future.apply parallelly progressr digest withr testthat mvtnorm mcmc roxygen2 knitr rmarkdown bit64 future.batchtools readxl pkgdown shiny bslib callr processx ps jsonlite httpuv"
+r_pkgs="Rcpp RcppArmadillo coda posterior loo cli future future.apply parallelly progressr digest withr matrixStats testthat mvtnorm mcmc roxygen2 knitr rmarkdown bit64 future.batchtools readxl pkgdown shiny bslib callr processx ps jsonlite httpuv"
 
 missing_r_pkgs() {
   command -v Rscript >/dev/null 2>&1 || { echo "$r_pkgs"; return; }
@@ -38,7 +38,7 @@ if command -v apt-get >/dev/null 2>&1; then
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
       r-base-dev rsync r-cran-rcpp r-cran-rcpparmadillo r-cran-coda \
       r-cran-posterior r-cran-loo r-cran-cli r-cran-future r-cran-future.apply r-cran-parallelly \
-      r-cran-progressr r-cran-digest r-cran-withr r-cran-testthat r-cran-mvtnorm r-cran-mcmc \
+      r-cran-progressr r-cran-digest r-cran-withr r-cran-matrixstats r-cran-testthat r-cran-mvtnorm r-cran-mcmc \
       r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown r-cran-bit64 r-cran-future.batchtools \
       r-cran-readxl r-cran-pkgdown r-cran-shiny r-cran-bslib r-cran-callr r-cran-processx \
       r-cran-ps r-cran-jsonlite r-cran-httpuv pandoc qpdf texlive-latex-base texlive-latex-recommended \

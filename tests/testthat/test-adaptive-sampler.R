@@ -75,6 +75,47 @@ test_that("a chain continued in segments is the chain run in one, row for row", 
   }
 })
 
+test_that("chains on threads draw what each draws alone on its stream of R's generator", {
+  withr::local_seed(5, .rng_kind = "L'Ecuyer-CMRG")
+  seeds <- list(.Random.seed)
+  for (k in 2:3) seeds[[k]] <- parallel::nextRNGStream(seeds[[k - 1]])
+  for (model in qm$known_models()) {
+    m <- qm$model_info(model)
+    d <- synthetic_data(model_truths[[model]], n = 21, noise = 0.05)
+    pr <- qm$resolve_priors(NULL, d, model)
+    args <- list(stretch = d$stretch, data_stress = d$stress, prior_means = unname(pr$mean),
+                 prior_sds = unname(pr$sd), ig_shape = 2, ig_scale = 1, warmup = 600,
+                 n_rows = 1500, thin = 2, batch_len = 50, target_rate = 0.3, n_fits = 5,
+                 print_every = 2^31)
+    # A new chain, one with an estimated offset, and one continued after
+    # its warm-up.
+    with_offset <- new_state(m, model_truths[[model]])
+    with_offset$params <- c(with_offset$params, 0.01)
+    with_offset$prop_cov <- diag(0.01, length(m$params) + 1)
+    with_offset$offset_prior <- c(0, 0.1)
+    assign(".Random.seed", seeds[[3]], envir = globalenv())
+    earlier <- qm$native_adaptive(m$routines$adaptive,
+                                  c(args, list(state = new_state(m, model_truths[[model]]))))
+    seeds[[3]] <- .Random.seed
+    states <- list(new_state(m, model_truths[[model]]), with_offset, earlier$state)
+    alone <- lapply(1:3, function(k) {
+      assign(".Random.seed", seeds[[k]], envir = globalenv())
+      res <- qm$native_adaptive(m$routines$adaptive, c(args, list(state = states[[k]])))
+      list(res = res, seed = .Random.seed)
+    })
+    for (threads in c(1, 3)) {
+      run <- qm$native_adaptive_chains(m$routines$adaptive_chains, args, states, seeds, threads)
+      expect_identical(run$results, lapply(alone, `[[`, "res"), info = model)
+      expect_identical(run$seeds, lapply(alone, `[[`, "seed"), info = model)
+    }
+  }
+  expect_error(qm$native_adaptive_chains(m$routines$adaptive_chains, args, states, seeds[1:2], 2),
+               "one generator state per chain")
+  seeds[[2]][1] <- 10403L  # Mersenne-Twister
+  expect_error(qm$native_adaptive_chains(m$routines$adaptive_chains, args, states, seeds, 2),
+               "L'Ecuyer-CMRG")
+})
+
 test_that("a segment stores every thin-th row, with its sum of squares and move count", {
   m <- qm$model_info("gt")
   d <- synthetic_data(n = 21, noise = 0.05)
@@ -128,6 +169,11 @@ test_that("automatic length stops at the targets, reproducibly and whatever the 
   again <- calibrate(d, model = "st", cores = 1)
   expect_identical(again$chains, fit$chains)
   expect_identical(again$settings, fit$settings)
+  # Chains that report their progress run as processes, the others on
+  # threads: the same draws either way.
+  set.seed(11)
+  expect_silent(in_processes <- calibrate(d, model = "st", verbose = 1e9))
+  expect_identical(in_processes$chains, fit$chains)
 })
 
 test_that("a run that spends its budget says so, and an explicit length is kept", {
