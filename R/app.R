@@ -1003,7 +1003,7 @@ app_specimen_status <- function(ids, groups, study, started, ended = FALSE) {
 }
 
 # The background job in state$job, for both tabs: Cancel ends it (its
-# chains run in forked children, so the whole process tree), and a poll
+# chains may run in forked children, so the whole process tree), and a poll
 # every 250 ms hands its result to done(), or its error message to failed(),
 # once it has ended.
 app_watch_job <- function(input, state, failed, done) {

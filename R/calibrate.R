@@ -133,12 +133,16 @@
 #' always runs on stream `k`, which also moves its starting point (see
 #' `init`). The results therefore depend on [set.seed()] only, not on
 #' `cores`. Afterwards the random-number kind and state are those after that
-#' one draw, also when the run fails or is interrupted. With `cores > 1`, or
-#' when progress is shown, the chains run in forked processes
+#' one draw, also when the run fails or is interrupted. The default sampler
+#' runs its chains on up to `cores` threads of the R process, each drawing
+#' from its own stream in compiled code exactly as R's generator would;
+#' when progress is shown (and with `sampler = "classic"`, with `cores >
+#' 1` or progress shown), they run in forked processes
 #' ([parallel::mcparallel()]), at most `cores` at a time, and each sends back
-#' only the rows the fit keeps; the calling session waits responsively, so
-#' an interrupt (Ctrl-C) stops every chain at once. Where forking is
-#' unavailable (Windows) the chains run one after the other.
+#' only the rows the fit keeps. Either way the draws are the same, the
+#' calling session waits responsively, and an interrupt (Ctrl-C) stops every
+#' chain at once. Where forking is unavailable (Windows) the classic
+#' sampler's chains run one after the other.
 #'
 #' @section Convergence:
 #' The fit carries the diagnostics of [summary()][summary.quillmere_fit]
@@ -188,8 +192,8 @@
 #'   one, 1e6.
 #' @param n_chains Number of independent chains (4 by default, as is usual:
 #'   R-hat compares the chains, each started from its own point).
-#' @param cores Number of processes to run the chains on; `NULL` (default)
-#'   takes one per chain, up to the number of cores of the machine.
+#' @param cores Number of threads or processes to run the chains on; `NULL`
+#'   (default) takes one per chain, up to the number of cores of the machine.
 #' @param init Starting values on the natural scale: a named vector or list
 #'   ([tendon_stress()] lists the names), used for every chain, or an unnamed
 #'   list of such vectors, one per chain. `NULL` (default) finds one point

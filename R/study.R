@@ -54,8 +54,8 @@
 #' machines, `plan(future.batchtools::batchtools_slurm)` as Slurm jobs. The
 #' package must be installed where the workers run.
 #'
-#' The chains of one specimen can run in parallel as well, in processes
-#' forked by the worker (as with `calibrate(cores = )`). The two levels
+#' The chains of one specimen can run in parallel as well, on threads or in
+#' processes forked by the worker (as with `calibrate(cores = )`). The two levels
 #' multiply: `w` workers each running `cores` chains at a time use `w *
 #' cores` cores. By default (`cores = NULL`) the chain level takes the number
 #' of workers of the next level of the plan, which the future framework sets

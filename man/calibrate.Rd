@@ -62,8 +62,8 @@ one, 1e6.}
 \item{n_chains}{Number of independent chains (4 by default, as is usual:
 R-hat compares the chains, each started from its own point).}
 
-\item{cores}{Number of processes to run the chains on; \code{NULL} (default)
-takes one per chain, up to the number of cores of the machine.}
+\item{cores}{Number of threads or processes to run the chains on; \code{NULL}
+(default) takes one per chain, up to the number of cores of the machine.}
 
 \item{init}{Starting values on the natural scale: a named vector or list
 (\code{\link[=tendon_stress]{tendon_stress()}} lists the names), used for every chain, or an unnamed
@@ -327,12 +327,15 @@ L'Ecuyer-CMRG stream per chain (\code{\link[parallel:RngStream]{parallel::nextRN
 always runs on stream \code{k}, which also moves its starting point (see
 \code{init}). The results therefore depend on \code{\link[=set.seed]{set.seed()}} only, not on
 \code{cores}. Afterwards the random-number kind and state are those after that
-one draw, also when the run fails or is interrupted. With \code{cores > 1}, or
-when progress is shown, the chains run in forked processes
+one draw, also when the run fails or is interrupted. The default sampler
+runs its chains on up to \code{cores} threads of the R process, each drawing
+from its own stream in compiled code exactly as R's generator would;
+when progress is shown (and with \code{sampler = "classic"}, with \code{cores > 1} or progress shown), they run in forked processes
 (\code{\link[parallel:mcparallel]{parallel::mcparallel()}}), at most \code{cores} at a time, and each sends back
-only the rows the fit keeps; the calling session waits responsively, so
-an interrupt (Ctrl-C) stops every chain at once. Where forking is
-unavailable (Windows) the chains run one after the other.
+only the rows the fit keeps. Either way the draws are the same, the
+calling session waits responsively, and an interrupt (Ctrl-C) stops every
+chain at once. Where forking is unavailable (Windows) the classic
+sampler's chains run one after the other.
 }
 
 \section{Convergence}{

@@ -122,8 +122,8 @@ as workers become free, so the plan decides where they run:
 machines, \code{plan(future.batchtools::batchtools_slurm)} as Slurm jobs. The
 package must be installed where the workers run.
 
-The chains of one specimen can run in parallel as well, in processes
-forked by the worker (as with \code{calibrate(cores = )}). The two levels
+The chains of one specimen can run in parallel as well, on threads or in
+processes forked by the worker (as with \code{calibrate(cores = )}). The two levels
 multiply: \code{w} workers each running \code{cores} chains at a time use \code{w * cores} cores. By default (\code{cores = NULL}) the chain level takes the number
 of workers of the next level of the plan, which the future framework sets
 to one inside a worker unless the user asks for more with a nested plan;
