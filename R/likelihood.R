@@ -21,15 +21,16 @@ log_posterior <- function(lp, model, data, priors, ig_shape, ig_scale) {
 }
 
 # log_posterior() as a function of `lp` alone, for the many evaluations of a
-# search: what does not depend on `lp` is looked up once (the likelihood's
-# constant is the same leading part of t_log_lik()'s sum, so every value is
-# the same to the bit).
+# search: what does not depend on `lp` is found once, and the sum of squared
+# residuals comes from compiled code that forms it as the R expression does
+# (the likelihood's constant is the same leading part of t_log_lik()'s sum),
+# so every value is the same to the bit.
 log_posterior_fn <- function(model, data, priors, ig_shape, ig_scale) {
   a <- length(priors$mean)
   idx <- seq_len(a)
-  routine <- model_info(model)$routines$pk1
-  stretch <- data$stretch
-  stress <- data$stress
+  routine <- model_info(model)$routines$sse
+  terms <- native_search_terms(as.double(data$stretch))
+  stress <- as.double(data$stress)
   n <- nrow(data)
   nu <- 2 * ig_shape
   c <- ig_scale / ig_shape
@@ -39,13 +40,14 @@ log_posterior_fn <- function(model, data, priors, ig_shape, ig_scale) {
   sd <- priors$sd
   offset <- priors$offset
   function(lp) {
-    f <- as.vector(native_stress(routine, unname(lp[idx]), stretch))
+    lp <- as.double(lp)
     prior <- sum(stats::dnorm(lp[idx], mean, sd, log = TRUE))
+    shift <- 0
     if (!is.null(offset)) {
-      f <- f + lp[[a + 1]]
-      prior <- prior + stats::dnorm(lp[[a + 1]], offset[["mean"]], offset[["sd"]], log = TRUE)
+      shift <- lp[[a + 1]]
+      prior <- prior + stats::dnorm(shift, offset[["mean"]], offset[["sd"]], log = TRUE)
     }
-    sse <- sum((stress - f)^2)
+    sse <- native_sse(routine, terms, stress, lp[idx], shift)
     lp_val <- (lik_const - h * log1p(sse / (nu * c))) + prior
     if (is.finite(lp_val)) lp_val else -Inf
   }

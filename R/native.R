@@ -66,6 +66,22 @@ native_adaptive_chains <- function(routine, a, states, seeds, threads) {
     stop("no native adaptive chains routine named ", routine, call. = FALSE))
 }
 
+# The stretches with the stretch terms the samplers form of them, for
+# native_sse().
+native_search_terms <- function(stretch) .Call(`_Quillmere_rcpp_search_terms`, stretch)
+
+# The sum of squared residuals of log-scale parameters `lp` (plus `offset`)
+# to the data at the stretches of `terms`, as sum((stress - (model stress +
+# offset))^2) gives it.
+native_sse <- function(routine, terms, stress, lp, offset) {
+  switch(routine,
+    rcpp_gt_sum_sq_residuals = .Call(`_Quillmere_rcpp_gt_sum_sq_residuals`, terms, stress, lp,
+                                     offset),
+    rcpp_st_sum_sq_residuals = .Call(`_Quillmere_rcpp_st_sum_sq_residuals`, terms, stress, lp,
+                                     offset),
+    stop("no native residual routine named ", routine, call. = FALSE))
+}
+
 # The compiled per-iteration floor of a model (benchmarks only).
 native_kernel_floor <- function(routine, stretch, stress, lp, ig_shape, ig_scale, n_iter) {
   switch(routine,

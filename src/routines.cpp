@@ -22,6 +22,7 @@
 #include "sampler.h"
 #include "adaptive_sampler.h"
 #include "draw_diagnostics.h"
+#include "search_objective.h"
 #include "transforms.h"
 #include "update_terms.h"
 
@@ -58,7 +59,10 @@
   X(rcpp_st_kernel_floor, 6)            \
   X(rcpp_draw_diagnostics, 2)            \
   X(rcpp_gt_run_adaptive_chains, 15)     \
-  X(rcpp_st_run_adaptive_chains, 15)
+  X(rcpp_st_run_adaptive_chains, 15)     \
+  X(rcpp_search_terms, 1)                \
+  X(rcpp_gt_sum_sq_residuals, 4)         \
+  X(rcpp_st_sum_sq_residuals, 4)
 
 namespace {
 

@@ -112,3 +112,43 @@ test_that("the covariance of a long window equals Armadillo's, formed from the r
     }
   }
 })
+
+test_that("the start search's log posterior is the R expression's, bit for bit", {
+  qm <- asNamespace("Quillmere")
+  # As the search's objective used to be formed, from the stress routine
+  # and R's own sum().
+  in_r <- function(lp, model, data, priors, ig_shape, ig_scale) {
+    a <- length(priors$mean)
+    f <- qm$model_stress(model, lp[seq_len(a)], data$stretch)
+    prior <- sum(stats::dnorm(lp[seq_len(a)], priors$mean, priors$sd, log = TRUE))
+    if (!is.null(priors$offset)) {
+      f <- f + lp[[a + 1]]
+      prior <- prior + stats::dnorm(lp[[a + 1]], priors$offset[["mean"]], priors$offset[["sd"]],
+                                    log = TRUE)
+    }
+    v <- qm$t_log_lik(sum((data$stress - f)^2), nrow(data), ig_shape, ig_scale) + prior
+    if (is.finite(v)) v else -Inf
+  }
+  set.seed(3)
+  for (model in qm$known_models()) {
+    for (n in c(7, 300)) {
+      d <- synthetic_data(list(gt = gt_truth, st = st_truth)[[model]], n = n, noise = 0.05)
+      for (with_offset in c(FALSE, TRUE)) {
+        pr <- qm$resolve_priors(NULL, d, model)
+        if (with_offset) pr$offset <- c(mean = 0.01, sd = 0.2)
+        lpf <- qm$log_posterior_fn(model, d, pr, 2, 0.7)
+        # Points near and far from the data, beyond the stretches, and one
+        # whose stresses overflow.
+        pts <- lapply(1:300, function(i) {
+          c(stats::rnorm(length(pr$mean), pr$mean, pr$sd * stats::runif(1, 0.01, 4)),
+            if (with_offset) stats::rnorm(1, 0, 0.5))
+        })
+        pts[[301]] <- c(pr$mean + c(800, rep(0, length(pr$mean) - 1)), if (with_offset) 0)
+        expect_identical(vapply(pts, lpf, 0),
+                         vapply(pts, in_r, 0, model = model, data = d, priors = pr, ig_shape = 2,
+                                ig_scale = 0.7),
+                         info = paste(model, n, with_offset))
+      }
+    }
+  }
+})
