@@ -6,11 +6,19 @@
 # residuals `sse` to n data points: n-variate t with 2 * ig_shape degrees of
 # freedom and scale (ig_scale / ig_shape) times the identity.
 t_log_lik <- function(sse, n, ig_shape, ig_scale) {
+  k <- t_log_lik_terms(n, ig_shape, ig_scale)
+  k$const - k$h * log1p(sse / k$nu_c)
+}
+
+# What t_log_lik() needs besides `sse`: its constant, the exponent h and the
+# scale nu * c of the sums of squares, in the order of operations it uses.
+t_log_lik_terms <- function(n, ig_shape, ig_scale) {
   nu <- 2 * ig_shape
   c <- ig_scale / ig_shape
   h <- (n + nu) / 2
-  lgamma(h) - lgamma(nu / 2) - (n / 2) * log(nu) - (n / 2) * log(pi) - (n / 2) * log(c) -
-    h * log1p(sse / (nu * c))
+  list(const = lgamma(h) - lgamma(nu / 2) - (n / 2) * log(nu) - (n / 2) * log(pi) -
+         (n / 2) * log(c),
+       h = h, nu_c = nu * c)
 }
 
 # Log posterior (up to a constant) at log-scale parameters `lp`; with an
@@ -22,20 +30,15 @@ log_posterior <- function(lp, model, data, priors, ig_shape, ig_scale) {
 
 # log_posterior() as a function of `lp` alone, for the many evaluations of a
 # search: what does not depend on `lp` is found once, and the sum of squared
-# residuals comes from compiled code that forms it as the R expression does
-# (the likelihood's constant is the same leading part of t_log_lik()'s sum),
-# so every value is the same to the bit.
+# residuals comes from compiled code that forms it as the R expression
+# sum((stress - f)^2) does, so every value is the same to the bit.
 log_posterior_fn <- function(model, data, priors, ig_shape, ig_scale) {
   a <- length(priors$mean)
   idx <- seq_len(a)
   routine <- model_info(model)$routines$sse
   terms <- native_search_terms(as.double(data$stretch))
   stress <- as.double(data$stress)
-  n <- nrow(data)
-  nu <- 2 * ig_shape
-  c <- ig_scale / ig_shape
-  h <- (n + nu) / 2
-  lik_const <- lgamma(h) - lgamma(nu / 2) - (n / 2) * log(nu) - (n / 2) * log(pi) - (n / 2) * log(c)
+  lik <- t_log_lik_terms(nrow(data), ig_shape, ig_scale)
   mean <- priors$mean
   sd <- priors$sd
   offset <- priors$offset
@@ -48,7 +51,7 @@ log_posterior_fn <- function(model, data, priors, ig_shape, ig_scale) {
       prior <- prior + stats::dnorm(shift, offset[["mean"]], offset[["sd"]], log = TRUE)
     }
     sse <- native_sse(routine, terms, stress, lp[idx], shift)
-    lp_val <- (lik_const - h * log1p(sse / (nu * c))) + prior
+    lp_val <- (lik$const - lik$h * log1p(sse / lik$nu_c)) + prior
     if (is.finite(lp_val)) lp_val else -Inf
   }
 }

@@ -78,7 +78,8 @@ best_offset <- function(v, data, model, priors, ig_shape, ig_scale) {
   m <- priors$offset[["mean"]]
   s <- priors$offset[["sd"]]
   centre <- mean(data$stress - f)
-  obj <- function(o) log_posterior(c(lp, o), model, data, priors, ig_shape, ig_scale)
+  log_post <- log_posterior_fn(model, data, priors, ig_shape, ig_scale)
+  obj <- function(o) log_post(c(lp, o))
   reach <- max(abs(centre - m), 5 * s)
   stats::optimize(obj, c(m - reach - s, m + reach + s), maximum = TRUE)$maximum
 }
@@ -245,9 +246,10 @@ disperse_start <- function(center, spread, data, model, priors, ig_shape, ig_sca
   a <- length(priors$mean)
   z <- stats::qnorm(stats::runif(length(center)))
   step <- as.vector(spread %*% z)
+  log_post <- log_posterior_fn(model, data, priors, ig_shape, ig_scale)
   for (halving in 0:10) {
     lp <- to_state(center, a) + step / 2^halving
-    if (is.finite(log_posterior(lp, model, data, priors, ig_shape, ig_scale))) {
+    if (is.finite(log_post(lp))) {
       return(stats::setNames(from_state(lp, a), names(center)))
     }
   }

@@ -309,8 +309,10 @@ void run_segment(const SamplerModel& model, const arma::vec& stretch,
   arma::vec& curr = seg.curr;
   arma::mat& cov = seg.cov;
   arma::mat& factor = seg.factor;
-  double& log_scale = seg.log_scale;
-  u32& n_accepted = seg.n_accepted;
+  // Copies, written back at the end: in a local the compiler can keep them
+  // in registers through the loop's stores.
+  double log_scale = seg.log_scale;
+  u32 n_accepted = seg.n_accepted;
   arma::mat& closest = seg.closest;
   const StretchTerms& terms = seg.terms;
   const IidTLik& lik = seg.lik;
@@ -491,6 +493,8 @@ void run_segment(const SamplerModel& model, const arma::vec& stretch,
     }
   }
   seg.n_moves = n_moves;
+  seg.log_scale = log_scale;
+  seg.n_accepted = n_accepted;
 }
 
 // A run segment as R sees it: its stored rows, and the state to continue

@@ -8,7 +8,7 @@
 namespace {
 
 // An R double vector as a read-only Armadillo vector, without a copy.
-const arma::vec view_of(const Rcpp::NumericVector& x) {
+arma::vec view_of(const Rcpp::NumericVector& x) {
   return arma::vec(const_cast<double*>(x.begin()), x.size(), false, true);
 }
 
@@ -36,11 +36,9 @@ double sum_sq_residuals_of(const SamplerModel& model, const Rcpp::List& terms,
     throw std::invalid_argument("terms and data_stress must be of the same length.");
   }
   const arma::vec stretch = view_of(x);
-  StretchTerms t;
-  t.log_x = view_of(log_x);
-  t.sq_x = view_of(sq_x);
-  t.inv_x = view_of(inv_x);
-  t.ascending = Rcpp::as<bool>(terms["ascending"]);
+  // Built in place: assigning a view to a vector would copy its elements.
+  const StretchTerms t{view_of(log_x), view_of(sq_x), view_of(inv_x),
+                       Rcpp::as<bool>(terms["ascending"])};
   const arma::vec p = view_of(lp);
   arma::vec fit(n);
   model.stress(p, model.to_model(p), stretch, t, fit);
