@@ -286,6 +286,9 @@ test_that("one long export with a specimen column is a study, with each specimen
                    "Run")
   expect_identical(app_guess_specimen_column(c("Strain", "Stress")), "")
   app_dir <- file.path(dir, "app")
+  # Long enough that each specimen runs through several polls of its state
+  # (with 2000 rows a calibration ends within one poll).
+  chain_len <- 1e6
   shiny::testServer(study_server, args = list(dir = app_dir,
                                              population_args = list(iter = 4000, burn_in = 1000)), {
     state <- session$getReturned()
@@ -297,7 +300,7 @@ test_that("one long export with a specimen column is a study, with each specimen
     session$setInputs(specimen_col = "Strain")
     expect_match(html(output$message), "does not look like a specimen column")
     session$setInputs(specimen_col = "Specimen", xcol = "Strain", ycol = "Stress", model = "gt",
-                      chain_len = 2000, n_chains = 2, workers = 2, seed = 5,
+                      chain_len = chain_len, n_chains = 2, workers = 2, seed = 5,
                       group_1 = "a", group_2 = "a", group_3 = "b")
     expect_match(html(output$groups), "A.*B.*C")
     expect_identical(names(prepared()$value), c("A", "B", "C"))
@@ -327,7 +330,7 @@ test_that("one long export with a specimen column is a study, with each specimen
     direct <- withr::with_seed(5, suppressWarnings(calibrate_study(
       prepare_tensile(read_tensile(path, specimen_column = "Specimen", specimen_table = tab,
                                    quiet = TRUE), y = c("Strain", "Stress"), quiet = TRUE),
-      chain_len = 2000, n_chains = 2)))
+      chain_len = chain_len, n_chains = 2)))
     stats <- as.data.frame(direct)
     expect_equal(final$`max R-hat`, vapply(c("A", "B", "C"), function(id) {
       max(stats$rhat[stats$specimen == id])
