@@ -116,21 +116,19 @@ residual_check <- function(fit) {
   td <- thinned_draws(fit, fit$burn_in, adequacy_draws)
   draws <- td$log
   # With an estimated offset the data are the model's stress plus it.
-  curves <- vapply(seq_len(nrow(draws)), function(k) {
-    model_stress(fit$model, draws[k, ], d$stretch) + td$offset[k]
-  }, numeric(nrow(d)))
-  curves <- matrix(curves, nrow(d))
-  res <- d$stress - curves
+  curves <- native_fitted_curves(model_info(fit$model)$routines$curves, as.double(d$stretch),
+                                 draws, as.double(td$offset))
   # A point the model passes through exactly (the unloaded reference point,
   # stress 0 at stretch 1) carries no noise.
-  noisy <- rowSums(res != 0) > 0
+  res <- native_serial_residuals(as.double(d$stress), curves)
+  noisy <- res$noisy
   n <- sum(noisy)
   median_res <- d$stress - matrixStats::rowMedians(curves)
   out <- list(statistic = "lag-1 serial correlation of the residuals in stretch order",
               n_points = n, n_draws = ncol(curves), level = adequacy_level,
               observed = NA_real_, p_value = NA_real_, misfit = FALSE, runs = NULL)
-  if (n < adequacy_min_points || !all(is.finite(res[noisy, ]))) return(out)
-  t_obs <- serial_correlation(res[noisy, , drop = FALSE])
+  if (n < adequacy_min_points || !res$finite) return(out)
+  t_obs <- res$serial
   out$observed <- stats::median(t_obs)
   out$p_value <- mean(serial_null_upper(t_obs, n))
   out$misfit <- out$p_value < adequacy_level

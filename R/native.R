@@ -82,6 +82,22 @@ native_sse <- function(routine, terms, stress, lp, offset) {
     stop("no native residual routine named ", routine, call. = FALSE))
 }
 
+# The model's stresses at `stretch` of each row of `log_draws` plus its
+# offset: a points x draws matrix (as model_stress() per draw gives them).
+native_fitted_curves <- function(routine, stretch, log_draws, offsets) {
+  switch(routine,
+    rcpp_gt_fitted_curves = .Call(`_Quillmere_rcpp_gt_fitted_curves`, stretch, log_draws, offsets),
+    rcpp_st_fitted_curves = .Call(`_Quillmere_rcpp_st_fitted_curves`, stretch, log_draws, offsets),
+    stop("no native fitted-curves routine named ", routine, call. = FALSE))
+}
+
+# Of the residuals stress - curves: the points with noise, whether they are
+# finite there, and each draw's lag-1 serial correlation over those points
+# (see residual_check()).
+native_serial_residuals <- function(stress, curves) {
+  .Call(`_Quillmere_rcpp_serial_residuals`, stress, curves)
+}
+
 # The compiled per-iteration floor of a model (benchmarks only).
 native_kernel_floor <- function(routine, stretch, stress, lp, ig_shape, ig_scale, n_iter) {
   switch(routine,

@@ -22,6 +22,7 @@
 #include "sampler.h"
 #include "adaptive_sampler.h"
 #include "draw_diagnostics.h"
+#include "residual_check.h"
 #include "search_objective.h"
 #include "transforms.h"
 #include "update_terms.h"
@@ -62,7 +63,10 @@
   X(rcpp_st_run_adaptive_chains, 15)     \
   X(rcpp_search_terms, 1)                \
   X(rcpp_gt_sum_sq_residuals, 4)         \
-  X(rcpp_st_sum_sq_residuals, 4)
+  X(rcpp_st_sum_sq_residuals, 4)         \
+  X(rcpp_gt_fitted_curves, 3)            \
+  X(rcpp_st_fitted_curves, 3)            \
+  X(rcpp_serial_residuals, 2)
 
 namespace {
 

@@ -152,3 +152,56 @@ test_that("the start search's log posterior is the R expression's, bit for bit",
     }
   }
 })
+
+test_that("the residual check's curves and serial correlations are the R expressions', bit for bit", {
+  qm <- asNamespace("Quillmere")
+  # As the check used to form them: the stress routine per draw, then R's
+  # arithmetic on the residual matrix.
+  in_r <- function(model, stretch, stress, draws, offsets) {
+    curves <- vapply(seq_len(nrow(draws)), function(k) {
+      qm$model_stress(model, draws[k, ], stretch) + offsets[k]
+    }, numeric(length(stretch)))
+    curves <- matrix(curves, length(stretch))
+    res <- stress - curves
+    noisy <- rowSums(res != 0) > 0
+    finite <- all(is.finite(res[noisy, ]))
+    list(curves = curves, noisy = noisy, finite = finite,
+         serial = if (finite) qm$serial_correlation(res[noisy, , drop = FALSE]) else numeric(0))
+  }
+  native <- function(model, stretch, stress, draws, offsets) {
+    curves <- qm$native_fitted_curves(qm$model_info(model)$routines$curves, stretch, draws,
+                                      offsets)
+    res <- qm$native_serial_residuals(stress, curves)
+    list(curves = curves, noisy = res$noisy, finite = res$finite, serial = res$serial)
+  }
+  set.seed(5)
+  for (model in qm$known_models()) {
+    truth <- list(gt = gt_truth, st = st_truth)[[model]]
+    d <- synthetic_data(truth, n = 300, noise = 0.05)
+    # The unloaded point, which no draw misses, first.
+    stretch <- c(1, d$stretch)
+    stress <- c(0, d$stress)
+    lp <- log(truth)
+    draws <- t(replicate(40, stats::rnorm(length(lp), lp, 0.05)))
+    one <- draws[1, , drop = FALSE]
+    exact <- qm$model_stress(model, one[1, ], stretch)
+    cases <- list(
+      plain = list(stress = stress, draws = draws, offsets = numeric(40)),
+      offsets = list(stress = stress, draws = draws, offsets = stats::rnorm(40, 0, 0.3)),
+      one_draw = list(stress = stress, draws = one, offsets = 0.1),
+      # Every residual zero: no noisy point, a serial correlation of 0/0.
+      exact = list(stress = exact, draws = one[c(1, 1), ], offsets = c(0, 0)),
+      # A draw whose stresses overflow, and data that are not numbers.
+      overflow = list(stress = stress, draws = rbind(draws[1:3, ], lp + c(800, rep(0, length(lp) - 1))),
+                      offsets = numeric(4)),
+      nan = list(stress = replace(stress, 7, NaN), draws = draws[1:5, ], offsets = numeric(5)),
+      inf = list(stress = replace(stress, 9, Inf), draws = draws[1:5, ], offsets = numeric(5))
+    )
+    for (name in names(cases)) {
+      cs <- cases[[name]]
+      expect_identical(native(model, stretch, cs$stress, cs$draws, cs$offsets),
+                       in_r(model, stretch, cs$stress, cs$draws, cs$offsets),
+                       info = paste(model, name))
+    }
+  }
+})
