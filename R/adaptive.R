@@ -53,7 +53,10 @@ initial_log_scale <- function(n_params) log(2.38 / sqrt(n_params))
 # The rows stored of a chain of `rows` rows, with warm-up `warmup`, thinned
 # by `thin` (as stored_rows(), as a logical over the given 1-based rows).
 keep_stored <- function(rows, warmup, thin) {
-  ifelse(rows <= warmup, (rows - 1) %% thin == 0, (rows - warmup) %% thin == 0)
+  after <- rows > warmup
+  keep <- (rows - 1) %% thin == 0
+  keep[after] <- (rows[after] - warmup) %% thin == 0
+  keep
 }
 
 # Runs the adaptive sampler for every chain. Returns the condensed chains
@@ -207,7 +210,7 @@ sample_adaptive <- function(info, data, init, priors, settings, cores, verbose) 
 # when it is not positive definite.
 pooled_shape <- function(chains, warmup) {
   parts <- lapply(chains, function(ch) {
-    x <- ch$log_chain[ch$rows > warmup, , drop = FALSE]
+    x <- chain_rows(ch, which(ch$rows > warmup), seq_along(ch$log_names), "log_chain")
     sweep(x, 2, colMeans(x))
   })
   x <- do.call(rbind, parts)
@@ -224,33 +227,69 @@ state_columns <- function(info) {
   c(paste0("log_", info$params), if (isTRUE(info$offset)) "offset")
 }
 
-# Adds one native segment's stored rows to a chain.
+# Adds one native segment's stored rows to a chain. During the run a chain
+# keeps its segments apart (`parts`, unnamed as the sampler returns them),
+# with the numbers of all its stored rows in `rows`: binding them at every
+# segment would copy the whole chain each time. bind_chain() joins and
+# names them when the run ends.
 append_segment <- function(chain, res, info) {
-  log_chain <- res$log_chain
-  colnames(log_chain) <- state_columns(info)
-  param_chain <- res$param_chain
-  colnames(param_chain) <- chain_columns(info, isTRUE(info$offset))
-  moves_before <- if (is.null(chain)) 0 else chain$total_moves
-  seg <- list(log_chain = log_chain, param_chain = param_chain, rows = as.vector(res$rows),
-              sse = as.vector(res$sse), moves = moves_before + as.vector(res$moves),
-              accept_rates = as.vector(res$accept_rates),
-              total_moves = moves_before + res$n_moves)
-  if (is.null(chain)) return(seg)
-  list(log_chain = rbind(chain$log_chain, seg$log_chain),
-       param_chain = rbind(chain$param_chain, seg$param_chain),
-       rows = c(chain$rows, seg$rows), sse = c(chain$sse, seg$sse),
-       moves = c(chain$moves, seg$moves), accept_rates = c(chain$accept_rates, seg$accept_rates),
-       total_moves = seg$total_moves)
+  if (is.null(chain)) {
+    chain <- list(parts = list(), rows = numeric(0), total_moves = 0,
+                  log_names = state_columns(info),
+                  param_names = chain_columns(info, isTRUE(info$offset)))
+  }
+  moves_before <- chain$total_moves
+  part <- list(log_chain = res$log_chain, param_chain = res$param_chain, rows = res$rows,
+               sse = res$sse, moves = moves_before + res$moves, accept_rates = res$accept_rates)
+  chain$parts[[length(chain$parts) + 1]] <- part
+  chain$rows <- c(chain$rows, part$rows)
+  chain$total_moves <- moves_before + res$n_moves
+  chain
 }
 
-# Keeps the rows of a chain that a thinning of `thin` stores.
+# A chain kept in parts as one.
+bind_chain <- function(chain) {
+  field <- function(name, join) do.call(join, lapply(chain$parts, `[[`, name))
+  log_chain <- field("log_chain", rbind)
+  colnames(log_chain) <- chain$log_names
+  param_chain <- field("param_chain", rbind)
+  colnames(param_chain) <- chain$param_names
+  list(log_chain = log_chain, param_chain = param_chain, rows = chain$rows,
+       sse = field("sse", c), moves = field("moves", c),
+       accept_rates = field("accept_rates", c), total_moves = chain$total_moves)
+}
+
+# Columns `cols` (names, or positions) of the stored rows at positions `idx`
+# of a chain kept in parts, from its natural-scale rows or (`field =
+# "log_chain"`) its log-scale ones.
+chain_rows <- function(chain, idx, cols, field = "param_chain") {
+  sizes <- vapply(chain$parts, function(p) length(p$rows), 0)
+  starts <- cumsum(c(0, sizes))
+  part <- findInterval(idx - 1, starts)
+  names <- if (field == "log_chain") chain$log_names else chain$param_names
+  at_cols <- if (is.character(cols)) match(cols, names) else cols
+  out <- matrix(0, length(idx), length(cols))
+  for (j in unique(part)) {
+    at <- which(part == j)
+    out[at, ] <- chain$parts[[j]][[field]][idx[at] - starts[j], at_cols, drop = FALSE]
+  }
+  out
+}
+
+# Keeps the stored rows of a chain kept in parts that a thinning of `thin`
+# stores.
 rethin_chain <- function(chain, warmup, thin) {
-  keep <- keep_stored(chain$rows, warmup, thin)
-  chain$log_chain <- chain$log_chain[keep, , drop = FALSE]
-  chain$param_chain <- chain$param_chain[keep, , drop = FALSE]
-  chain$rows <- chain$rows[keep]
-  chain$sse <- chain$sse[keep]
-  chain$moves <- chain$moves[keep]
+  chain$parts <- lapply(chain$parts, function(p) {
+    keep <- keep_stored(p$rows, warmup, thin)
+    if (all(keep)) return(p)
+    p$log_chain <- p$log_chain[keep, , drop = FALSE]
+    p$param_chain <- p$param_chain[keep, , drop = FALSE]
+    p$rows <- p$rows[keep]
+    p$sse <- p$sse[keep]
+    p$moves <- p$moves[keep]
+    p
+  })
+  chain$rows <- unlist(lapply(chain$parts, `[[`, "rows"))
   chain
 }
 
@@ -265,7 +304,7 @@ segment_diagnostics <- function(chains, info, warmup, max_rows = Inf, threads = 
   if (!all_rows) rows <- rows[unique(round(seq(1, length(rows), length.out = max_rows)))]
   cols <- c(info$params, if (isTRUE(info$offset)) "offset")
   quantities <- if (all_rows) c(cols, info$crit) else cols
-  full <- draw_diagnostics(chains_array(chains, rows, quantities), threads)
+  full <- draw_diagnostics(chains_array(chains, rows, quantities, chain_rows), threads)
   tab <- full[cols, , drop = FALSE]
   max_rhat <- if (anyNA(tab[, "rhat"])) Inf else max(tab[, "rhat"])
   min_ess <- if (anyNA(tab[, c("ess_bulk", "ess_tail")])) 0 else min(tab[, c("ess_bulk", "ess_tail")])
@@ -276,6 +315,7 @@ segment_diagnostics <- function(chains, info, warmup, max_rows = Inf, threads = 
 
 # A chain in the form of the classic sampler's condensed chains.
 finish_adaptive_chain <- function(chain, state, info) {
+  chain <- bind_chain(chain)
   log_names <- state_columns(info)
   prop_cov <- state$proposal_cov
   dimnames(prop_cov) <- list(log_names, log_names)

@@ -172,8 +172,11 @@ fit_contraction <- function(fit) {
   info <- model_info(fit$model)
   # The log-scale draws hold the parameters in the model's order (then the
   # offset, when estimated, which is no tissue parameter).
-  lp <- pooled_draws(fit, fit$burn_in, "log")[, seq_along(info$params), drop = FALSE]
-  ratio <- apply(lp, 2, stats::sd) / fit$priors$sd[info$params]
+  rows <- kept_rows(fit, fit$burn_in)
+  sds <- vapply(seq_along(info$params), function(j) {
+    stats::sd(unlist(lapply(fit$chains, function(ch) ch$log_chain[rows, j])))
+  }, 0)
+  ratio <- sds / fit$priors$sd[info$params]
   stats::setNames(as.vector(ratio), info$params)
 }
 

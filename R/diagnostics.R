@@ -11,12 +11,13 @@ ess_per_chain_limit <- 100
 acceptance_limits <- c(0.02, 0.9)
 
 # The stored `rows` (indices) of the parameter-chain columns `cols` of every
-# chain, as an iterations x chains x quantities array.
-chains_array <- function(chains, rows, cols) {
-  arr <- vapply(chains, function(ch) ch$param_chain[rows, cols, drop = FALSE],
-                matrix(0, length(rows), length(cols)))
-  arr <- aperm(array(arr, c(length(rows), length(cols), length(chains))), c(1, 3, 2))
-  dimnames(arr) <- list(NULL, NULL, cols)
+# chain, as an iterations x chains x quantities array; `get_rows` reads them
+# from one chain.
+chains_array <- function(chains, rows, cols,
+                         get_rows = function(ch, rows, cols) ch$param_chain[rows, cols, drop = FALSE]) {
+  arr <- array(0, c(length(rows), length(chains), length(cols)),
+               dimnames = list(NULL, NULL, cols))
+  for (k in seq_along(chains)) arr[, k, ] <- get_rows(chains[[k]], rows, cols)
   arr
 }
 

@@ -80,11 +80,20 @@ pooled_draws <- function(fit, burn_in, which = c("param", "log", "sse")) {
 # Up to n_draws kept draws, evenly spaced over the pooled draws: their
 # log-scale parameters, sums of squared residuals and (0 without one) offsets.
 thinned_draws <- function(fit, burn_in, n_draws) {
-  lp <- pooled_draws(fit, burn_in, "log")
-  idx <- unique(round(seq(1, nrow(lp), length.out = min(n_draws, nrow(lp)))))
+  rows <- kept_rows(fit, burn_in)
+  n_rows <- length(rows)
+  total <- n_rows * length(fit$chains)
+  idx <- unique(round(seq(1, total, length.out = min(n_draws, total))))
+  # Positions among the pooled draws, as chain and row.
+  chain <- (idx - 1) %/% n_rows + 1
+  at <- rows[(idx - 1) %% n_rows + 1]
+  pick <- function(get, join) {
+    do.call(join, lapply(seq_along(fit$chains), function(k) get(fit$chains[[k]], at[chain == k])))
+  }
+  lp <- pick(function(ch, r) ch$log_chain[r, , drop = FALSE], rbind)
   a <- length(model_info(fit$model)$params)
-  offset <- if (fit_has_offset(fit)) lp[idx, a + 1] else rep(0, length(idx))
-  list(log = lp[idx, seq_len(a), drop = FALSE], sse = pooled_draws(fit, burn_in, "sse")[idx],
+  offset <- if (fit_has_offset(fit)) lp[, a + 1] else rep(0, length(idx))
+  list(log = lp[, seq_len(a), drop = FALSE], sse = pick(function(ch, r) ch$sse[r], c),
        offset = unname(offset))
 }
 

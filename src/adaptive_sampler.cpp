@@ -497,6 +497,11 @@ void run_segment(const SamplerModel& model, const arma::vec& stretch,
   seg.n_accepted = n_accepted;
 }
 
+// An R vector without the one-column dim that Armadillo vectors get.
+Rcpp::NumericVector plain_vector(const arma::vec& x) {
+  return Rcpp::NumericVector(x.begin(), x.end());
+}
+
 // A run segment as R sees it: its stored rows, and the state to continue
 // the chain from.
 Rcpp::List segment_result(const Segment& seg, const Rcpp::List& state) {
@@ -516,9 +521,9 @@ Rcpp::List segment_result(const Segment& seg, const Rcpp::List& state) {
   if (seg.with_offset) next.push_back(state["offset_prior"], "offset_prior");
   return Rcpp::List::create(
       Rcpp::Named("log_chain") = Rcpp::wrap(seg.log_out), Rcpp::Named("param_chain") = Rcpp::wrap(seg.param_out),
-      Rcpp::Named("rows") = Rcpp::wrap(seg.rows_out), Rcpp::Named("sse") = Rcpp::wrap(seg.sse_out),
-      Rcpp::Named("moves") = Rcpp::wrap(seg.moves_out), Rcpp::Named("n_moves") = static_cast<double>(seg.n_moves),
-      Rcpp::Named("accept_rates") = Rcpp::wrap(seg.rates),
+      Rcpp::Named("rows") = plain_vector(seg.rows_out), Rcpp::Named("sse") = plain_vector(seg.sse_out),
+      Rcpp::Named("moves") = plain_vector(seg.moves_out), Rcpp::Named("n_moves") = static_cast<double>(seg.n_moves),
+      Rcpp::Named("accept_rates") = plain_vector(seg.rates),
       Rcpp::Named("proposal_cov") = Rcpp::wrap(proposal_cov), Rcpp::Named("state") = next);
 }
 

@@ -60,12 +60,13 @@ test_that("a chain continued in segments is the chain run in one, row for row", 
     set.seed(7)
     first <- adaptive_segment(m, d, start, warmup = 1000, n_rows = 2500, thin = 2)
     second <- adaptive_segment(m, d, first$state, warmup = 1000, n_rows = 1500, thin = 2)
-    for (part in c("log_chain", "param_chain", "sse")) {
+    for (part in c("log_chain", "param_chain")) {
       expect_identical(rbind(first[[part]], second[[part]]), whole[[part]], info = part)
     }
-    expect_identical(c(first$rows, second$rows), as.vector(whole$rows))
-    expect_identical(c(first$moves, first$n_moves + second$moves), as.vector(whole$moves))
-    expect_identical(rbind(first$accept_rates, second$accept_rates), whole$accept_rates)
+    for (part in c("sse", "rows", "accept_rates")) {
+      expect_identical(c(first[[part]], second[[part]]), whole[[part]], info = part)
+    }
+    expect_identical(c(first$moves, first$n_moves + second$moves), whole$moves)
     expect_identical(second$state$closest_fits, whole$state$closest_fits)
     expect_identical(second$state$prop_cov, whole$state$prop_cov)
     # After the warm-up the kernel is fixed: shape and scale no longer change.
