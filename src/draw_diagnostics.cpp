@@ -141,13 +141,18 @@ Draws z_scale(const Order& order, std::size_t n_iter, std::size_t n_chains) {
 // once by FFT when many are.
 class MeanAutocovariance {
  public:
-  explicit MeanAutocovariance(const Draws& x) : n_(x.n_iter), m_(x.n_chains), centred_(x.v) {
+  explicit MeanAutocovariance(const Draws& x)
+      : n_(x.n_iter), m_(x.n_chains), centred_(x.v), chain_means_(x.n_chains) {
     for (std::size_t j = 0; j < m_; ++j) {
       double* col = &centred_[j * n_];
       const double mean = r_mean(col, n_);
+      chain_means_[j] = mean;
       for (std::size_t i = 0; i < n_; ++i) col[i] -= mean;
     }
   }
+
+  // Each chain's mean (R's mean()).
+  const std::vector<double>& chain_means() const { return chain_means_; }
 
   double at(std::size_t lag) {
     if (lag >= acov_.size()) extend(lag);
@@ -213,6 +218,7 @@ class MeanAutocovariance {
   std::size_t n_;
   std::size_t m_;
   std::vector<double> centred_;
+  std::vector<double> chain_means_;
   std::vector<double> acov_;
 };
 
@@ -224,11 +230,7 @@ double ess(const Draws& x) {
   MeanAutocovariance acov(x);
   const double mean_var = acov.at(0) * n / (n - 1);
   double var_plus = mean_var * (n - 1) / n;
-  if (m > 1) {
-    std::vector<double> chain_means(m);
-    for (std::size_t j = 0; j < m; ++j) chain_means[j] = r_mean(&x.v[j * n], n);
-    var_plus += r_var(chain_means.data(), m);
-  }
+  if (m > 1) var_plus += r_var(acov.chain_means().data(), m);
   std::vector<double> rho(n, 0.0);
   std::size_t t = 0;
   double rho_even = 1;
