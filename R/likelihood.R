@@ -29,31 +29,20 @@ log_posterior <- function(lp, model, data, priors, ig_shape, ig_scale) {
 }
 
 # log_posterior() as a function of `lp` alone, for the many evaluations of a
-# search: what does not depend on `lp` is found once, and the sum of squared
-# residuals comes from compiled code that forms it as the R expression
-# sum((stress - f)^2) does, so every value is the same to the bit.
+# search: what does not depend on `lp` is found once, and each value comes
+# from one compiled call that forms it as the R expression
+# (const - h * log1p(sum((stress - f)^2) / nu_c)) + sum(dnorm(lp, mean, sd,
+# log = TRUE)) does, so every value is the same to the bit.
 log_posterior_fn <- function(model, data, priors, ig_shape, ig_scale) {
-  a <- length(priors$mean)
-  idx <- seq_len(a)
-  routine <- model_info(model)$routines$sse
-  terms <- native_search_terms(as.double(data$stretch))
-  stress <- as.double(data$stress)
+  routine <- model_info(model)$routines$log_posterior
   lik <- t_log_lik_terms(nrow(data), ig_shape, ig_scale)
-  mean <- priors$mean
-  sd <- priors$sd
   offset <- priors$offset
-  function(lp) {
-    lp <- as.double(lp)
-    prior <- sum(stats::dnorm(lp[idx], mean, sd, log = TRUE))
-    shift <- 0
-    if (!is.null(offset)) {
-      shift <- lp[[a + 1]]
-      prior <- prior + stats::dnorm(shift, offset[["mean"]], offset[["sd"]], log = TRUE)
-    }
-    sse <- native_sse(routine, terms, stress, lp[idx], shift)
-    lp_val <- (lik$const - lik$h * log1p(sse / lik$nu_c)) + prior
-    if (is.finite(lp_val)) lp_val else -Inf
-  }
+  objective <- list(terms = native_search_terms(as.double(data$stretch)),
+                    stress = as.double(data$stress), prior_mean = as.double(priors$mean),
+                    prior_sd = as.double(priors$sd),
+                    offset = if (!is.null(offset)) as.double(offset[c("mean", "sd")]),
+                    const = lik$const, h = lik$h, nu_c = lik$nu_c)
+  function(lp) native_log_posterior(routine, objective, as.double(lp))
 }
 
 

@@ -67,19 +67,16 @@ native_adaptive_chains <- function(routine, a, states, seeds, threads) {
 }
 
 # The stretches with the stretch terms the samplers form of them, for
-# native_sse().
+# native_log_posterior().
 native_search_terms <- function(stretch) .Call(`_Quillmere_rcpp_search_terms`, stretch)
 
-# The sum of squared residuals of log-scale parameters `lp` (plus `offset`)
-# to the data at the stretches of `terms`, as sum((stress - (model stress +
-# offset))^2) gives it.
-native_sse <- function(routine, terms, stress, lp, offset) {
+# The log posterior of log-scale parameters `lp` (then the offset, when the
+# objective has its prior) as log_posterior_fn() builds the objective.
+native_log_posterior <- function(routine, objective, lp) {
   switch(routine,
-    rcpp_gt_sum_sq_residuals = .Call(`_Quillmere_rcpp_gt_sum_sq_residuals`, terms, stress, lp,
-                                     offset),
-    rcpp_st_sum_sq_residuals = .Call(`_Quillmere_rcpp_st_sum_sq_residuals`, terms, stress, lp,
-                                     offset),
-    stop("no native residual routine named ", routine, call. = FALSE))
+    rcpp_gt_log_posterior = .Call(`_Quillmere_rcpp_gt_log_posterior`, objective, lp),
+    rcpp_st_log_posterior = .Call(`_Quillmere_rcpp_st_log_posterior`, objective, lp),
+    stop("no native log posterior routine named ", routine, call. = FALSE))
 }
 
 # The model's stresses at `stretch` of each row of `log_draws` plus its

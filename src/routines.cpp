@@ -62,11 +62,11 @@
   X(rcpp_gt_run_adaptive_chains, 15)     \
   X(rcpp_st_run_adaptive_chains, 15)     \
   X(rcpp_search_terms, 1)                \
-  X(rcpp_gt_sum_sq_residuals, 4)         \
-  X(rcpp_st_sum_sq_residuals, 4)         \
   X(rcpp_gt_fitted_curves, 3)            \
   X(rcpp_st_fitted_curves, 3)            \
-  X(rcpp_serial_residuals, 2)
+  X(rcpp_serial_residuals, 2)            \
+  X(rcpp_gt_log_posterior, 2)            \
+  X(rcpp_st_log_posterior, 2)
 
 namespace {
 

@@ -2,17 +2,10 @@
 #include "search_objective.h"
 
 #include <cfloat>
+#include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
-
-namespace {
-
-// An R double vector as a read-only Armadillo vector, without a copy.
-arma::vec view_of(const Rcpp::NumericVector& x) {
-  return arma::vec(const_cast<double*>(x.begin()), x.size(), false, true);
-}
-
-}  // namespace
 
 Rcpp::List rcpp_search_terms(arma::vec stretch) {
   const StretchTerms t = stretch_terms(stretch);
@@ -23,31 +16,98 @@ Rcpp::List rcpp_search_terms(arma::vec stretch) {
                             Rcpp::Named("ascending") = t.ascending);
 }
 
-double sum_sq_residuals_of(const SamplerModel& model, const Rcpp::List& terms,
-                           const Rcpp::NumericVector& data_stress,
-                           const Rcpp::NumericVector& lp, double offset) {
-  if (static_cast<arma::uword>(lp.size()) != model.n_params) {
-    throw std::invalid_argument("lp must have " + std::to_string(model.n_params) + " entries.");
+namespace {
+
+// A long double sum as R's sum() returns it, overflowing to an infinity.
+double as_r_double(long double s) {
+  if (s > DBL_MAX) return R_PosInf;
+  if (s < -DBL_MAX) return R_NegInf;
+  return static_cast<double>(s);
+}
+
+// The element `name` of the R list `list`, R_NilValue when it has none. Read
+// through R's API: the search looks its lists up thousands of times, and
+// Rcpp's named lookups cost more than the stresses of a short curve.
+SEXP element(SEXP list, const char* name) {
+  const SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  if (TYPEOF(list) != VECSXP || TYPEOF(names) != STRSXP) {
+    throw std::invalid_argument("the objective and its terms must be named lists.");
   }
-  const Rcpp::NumericVector x = terms["stretch"], log_x = terms["log_x"], sq_x = terms["sq_x"],
-                            inv_x = terms["inv_x"];
-  const R_xlen_t n = x.size();
-  if (data_stress.size() != n || log_x.size() != n || sq_x.size() != n || inv_x.size() != n) {
-    throw std::invalid_argument("terms and data_stress must be of the same length.");
+  for (R_xlen_t k = 0; k < Rf_xlength(list); ++k) {
+    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return VECTOR_ELT(list, k);
   }
-  const arma::vec stretch = view_of(x);
+  return R_NilValue;
+}
+
+// The double vector `name` of `list`, which must have length `n`.
+const double* doubles(SEXP list, const char* name, R_xlen_t n) {
+  const SEXP x = element(list, name);
+  if (TYPEOF(x) != REALSXP || Rf_xlength(x) != n) {
+    throw std::invalid_argument(std::string(name) + " must be a double vector of length " +
+                                std::to_string(n) + ".");
+  }
+  return REAL(x);
+}
+
+// A read-only Armadillo view of n doubles.
+arma::vec view_of(const double* x, R_xlen_t n) {
+  return arma::vec(const_cast<double*>(x), n, false, true);
+}
+
+// The sum of squared residuals to the n stresses `y` of the model's stress
+// at the log-scale parameters `lp[0 .. n_params - 1]`, plus `offset`, at the
+// stretches of `terms`.
+double sse_at(const SamplerModel& model, SEXP terms, const double* y, R_xlen_t n,
+              const double* lp, double offset) {
+  const SEXP ascending = element(terms, "ascending");
+  if (TYPEOF(ascending) != LGLSXP || Rf_xlength(ascending) != 1) {
+    throw std::invalid_argument("terms$ascending must be TRUE or FALSE.");
+  }
+  const arma::vec stretch = view_of(doubles(terms, "stretch", n), n);
   // Built in place: assigning a view to a vector would copy its elements.
-  const StretchTerms t{view_of(log_x), view_of(sq_x), view_of(inv_x),
-                       Rcpp::as<bool>(terms["ascending"])};
-  const arma::vec p = view_of(lp);
+  const StretchTerms t{view_of(doubles(terms, "log_x", n), n),
+                       view_of(doubles(terms, "sq_x", n), n),
+                       view_of(doubles(terms, "inv_x", n), n), LOGICAL(ascending)[0] == TRUE};
+  const arma::vec p = view_of(lp, model.n_params);
   arma::vec fit(n);
   model.stress(p, model.to_model(p), stretch, t, fit);
   long double s = 0.0L;
   for (R_xlen_t i = 0; i < n; ++i) {
-    const double r = data_stress[i] - (fit[i] + offset);
+    const double r = y[i] - (fit[i] + offset);
     s += r * r;
   }
-  if (s > DBL_MAX) return R_PosInf;
-  if (s < -DBL_MAX) return R_NegInf;
-  return static_cast<double>(s);
+  return as_r_double(s);
+}
+
+}  // namespace
+
+double log_posterior_of(const SamplerModel& model, const Rcpp::List& objective,
+                        const Rcpp::NumericVector& lp) {
+  const SEXP obj = objective;
+  const R_xlen_t a = static_cast<R_xlen_t>(model.n_params);
+  const double* mean = doubles(obj, "prior_mean", a);
+  const double* sd = doubles(obj, "prior_sd", a);
+  const bool with_offset = element(obj, "offset") != R_NilValue;
+  if (lp.size() < a + (with_offset ? 1 : 0)) {
+    throw std::invalid_argument("lp has too few entries.");
+  }
+  // sum(dnorm(lp[1:a], mean, sd, log = TRUE)), in long double as sum() adds.
+  long double s = 0.0L;
+  for (R_xlen_t k = 0; k < a; ++k) s += R::dnorm(lp[k], mean[k], sd[k], 1);
+  double prior = as_r_double(s);
+  double shift = 0.0;
+  if (with_offset) {
+    const double* offset = doubles(obj, "offset", 2);
+    shift = lp[a];
+    prior = prior + R::dnorm(shift, offset[0], offset[1], 1);
+  }
+  const SEXP stress = element(obj, "stress");
+  const R_xlen_t n = Rf_xlength(stress);
+  const double sse = sse_at(model, element(obj, "terms"), doubles(obj, "stress", n), n,
+                            lp.begin(), shift);
+  const double lik_const = doubles(obj, "const", 1)[0];
+  const double h = doubles(obj, "h", 1)[0];
+  const double nu_c = doubles(obj, "nu_c", 1)[0];
+  const double value = (lik_const - h * std::log1p(sse / nu_c)) + prior;
+  return std::isfinite(value) ? value : R_NegInf;
 }

@@ -1,6 +1,6 @@
-// The sum of squared residuals of a log-scale state to the data, for the
-// start search, which evaluates it thousands of times: the stretch terms
-// are formed once (search_terms()) and the vectors are read in place.
+// The log posterior of a log-scale state, for the start search, which
+// evaluates it thousands of times: the stretch terms are formed once
+// (search_terms()) and the vectors are read in place.
 #ifndef QUILLMERE_SEARCH_OBJECTIVE_H
 #define QUILLMERE_SEARCH_OBJECTIVE_H
 
@@ -11,21 +11,24 @@
 // The stretches with the samplers' stretch terms, as a list for R to hold.
 Rcpp::List rcpp_search_terms(arma::vec stretch);
 
-// sum((data_stress - (stress + offset))^2) as R computes it: each residual
-// squared in double, summed in long double in order, with R's overflow to
-// Inf; the stresses are the samplers' own (the model's first Piola-Kirchhoff
-// stress of the log-scale parameters `lp`) at the stretches of `terms`.
-double sum_sq_residuals_of(const SamplerModel& model, const Rcpp::List& terms,
-                           const Rcpp::NumericVector& data_stress,
-                           const Rcpp::NumericVector& lp, double offset);
+// The search's log posterior at `lp` (log-scale parameters, then the offset
+// when `objective$offset` holds its prior's mean and sd), as the R
+// expression (const - h * log1p(sse / nu_c)) + prior forms it, with
+// prior = sum(dnorm(lp[1:a], prior_mean, prior_sd, log = TRUE)) (plus the
+// offset's dnorm) and sse = sum((stress - (f + offset))^2): each residual
+// squared in double and summed in long double in order, with R's overflow
+// to Inf, f the samplers' own stresses at the stretches of the terms; -Inf
+// where the value is not finite. `objective` holds the terms, the stresses, the prior
+// and const, h and nu_c of the likelihood.
+double log_posterior_of(const SamplerModel& model, const Rcpp::List& objective,
+                        const Rcpp::NumericVector& lp);
 
 template <const SamplerModel& model>
-double model_sum_sq_residuals(Rcpp::List terms, Rcpp::NumericVector data_stress,
-                              Rcpp::NumericVector lp, double offset) {
-  return sum_sq_residuals_of(model, terms, data_stress, lp, offset);
+double model_log_posterior(Rcpp::List objective, Rcpp::NumericVector lp) {
+  return log_posterior_of(model, objective, lp);
 }
 
-inline constexpr auto& rcpp_gt_sum_sq_residuals = model_sum_sq_residuals<gt_sampler_model>;
-inline constexpr auto& rcpp_st_sum_sq_residuals = model_sum_sq_residuals<st_sampler_model>;
+inline constexpr auto& rcpp_gt_log_posterior = model_log_posterior<gt_sampler_model>;
+inline constexpr auto& rcpp_st_log_posterior = model_log_posterior<st_sampler_model>;
 
 #endif

@@ -19,16 +19,16 @@ routine_table <- c(
 
 # Routines added after the 25, in registration order: each model's adaptive
 # sampler and per-iteration floor, the convergence diagnostics, each model's
-# adaptive sampler for all chains on threads, the start search's sums of
-# squared residuals, and the posterior predictive check's fitted curves and
-# serial correlations.
+# adaptive sampler for all chains on threads, the start search's stretch
+# terms, the posterior predictive check's fitted curves and serial
+# correlations, and each model's log posterior for the start search.
 added_routines <- c(rcpp_gt_run_adaptive = 14L, rcpp_st_run_adaptive = 14L,
                     rcpp_gt_kernel_floor = 6L, rcpp_st_kernel_floor = 6L,
                     rcpp_draw_diagnostics = 2L, rcpp_gt_run_adaptive_chains = 15L,
                     rcpp_st_run_adaptive_chains = 15L, rcpp_search_terms = 1L,
-                    rcpp_gt_sum_sq_residuals = 4L, rcpp_st_sum_sq_residuals = 4L,
                     rcpp_gt_fitted_curves = 3L, rcpp_st_fitted_curves = 3L,
-                    rcpp_serial_residuals = 2L)
+                    rcpp_serial_residuals = 2L, rcpp_gt_log_posterior = 2L,
+                    rcpp_st_log_posterior = 2L)
 
 test_that("the 25 .Call routines are registered in table order with their argument counts", {
   calls <- getDLLRegisteredRoutines("Quillmere")$.Call
