@@ -304,7 +304,9 @@ segment_diagnostics <- function(chains, info, warmup, max_rows = Inf, threads = 
   if (!all_rows) rows <- rows[unique(round(seq(1, length(rows), length.out = max_rows)))]
   cols <- c(info$params, if (isTRUE(info$offset)) "offset")
   quantities <- if (all_rows) c(cols, info$crit) else cols
-  full <- draw_diagnostics(chains_array(chains, rows, quantities, chain_rows), threads)
+  # Only a table for the fit needs the MCSEs.
+  full <- draw_diagnostics(chains_array(chains, rows, quantities, chain_rows), threads,
+                           mcse = all_rows)
   tab <- full[cols, , drop = FALSE]
   max_rhat <- if (anyNA(tab[, "rhat"])) Inf else max(tab[, "rhat"])
   min_ess <- if (anyNA(tab[, c("ess_bulk", "ess_tail")])) 0 else min(tab[, c("ess_bulk", "ess_tail")])

@@ -32,9 +32,10 @@ fit_draws_array <- function(fit, burn_in, cols) {
 # with the posterior package's definitions. Of an iterations x chains x
 # quantities array, a matrix with a row per quantity (named by the array's
 # third dimnames), the quantities shared among up to `threads` threads.
-draw_diagnostics <- function(x, threads = 1) {
+# Without `mcse` (a stopping check), the MCSEs are left NA.
+draw_diagnostics <- function(x, threads = 1, mcse = TRUE) {
   stats <- c("rhat", "ess_bulk", "ess_tail", "mcse_mean", "mcse_sd")
-  out <- native_draw_diagnostics(x, threads)
+  out <- native_draw_diagnostics(x, threads, mcse)
   if (is.matrix(out)) {
     dimnames(out) <- list(dimnames(x)[[3]], stats)
     out

@@ -108,10 +108,10 @@ native_kernel_floor <- function(routine, stretch, stress, lp, ig_shape, ig_scale
 # Rank-normalised split R-hat, bulk and tail ESS, MCSE of the mean and of the
 # sd of one quantity's draws (an iterations x chains matrix: a vector of 5),
 # or of several (an iterations x chains x quantities array: a row each,
-# computed on up to `threads` threads).
-native_draw_diagnostics <- function(draws, threads = 1) {
+# computed on up to `threads` threads); without `mcse`, the MCSEs are NA.
+native_draw_diagnostics <- function(draws, threads = 1, mcse = TRUE) {
   one <- length(dim(draws)) == 2
   if (one) dim(draws) <- c(dim(draws), 1L)
-  out <- .Call(`_Quillmere_rcpp_draw_diagnostics`, draws, threads)
+  out <- .Call(`_Quillmere_rcpp_draw_diagnostics`, draws, threads, mcse)
   if (one) out[1, ] else out
 }

@@ -316,15 +316,19 @@ double ess_quantile(const Draws& x, const std::vector<double>& sorted, double pr
 
 }  // namespace
 
-std::vector<double> compute_draw_diagnostics(const double* draws, std::size_t n_iter,
-                                             std::size_t n_chains) {
-  const double na = NA_REAL;
-  std::vector<double> out(5, na);
-  Draws x{std::vector<double>(draws, draws + n_iter * n_chains), n_iter, n_chains};
-  if (x.v.empty() || std::any_of(x.v.begin(), x.v.end(), [](double v) { return ISNAN(v); })) {
-    return out;
-  }
+namespace {
 
+// A non-finite value is NA in the results.
+void finite_or_na(double* value, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!std::isfinite(value[k])) value[k] = NA_REAL;
+  }
+}
+
+// The rank-based diagnostics of one quantity's draws (with no NaN): R-hat,
+// bulk ESS and tail ESS into out[0 .. 2].
+void rank_diagnostics(const Draws& x, double* out) {
+  const double na = NA_REAL;
   // Rank-based: defined also with infinite draws. One sort serves the
   // ranks of the split chains, those of their distances from the median
   // and, when the split keeps every draw (an even number of iterations),
@@ -350,14 +354,20 @@ std::vector<double> compute_draw_diagnostics(const double* draws, std::size_t n_
                         rhat_basic(z_scale(folded_order(order, centre), split.n_iter, split.n_chains)))
                : na;
   out[1] = ess(z);
-
-  // The tail ESS and the MCSEs need finite draws that moved.
-  if (undefined(x.v)) return out;
+  // The tail ESS needs finite draws that moved (without them, R-hat and
+  // the bulk ESS stand as they came out).
+  if (undefined(x.v)) return;
   out[2] = na_min(ess_quantile(x, sorted, 0.05), ess_quantile(x, sorted, 0.95));
+  finite_or_na(out, 3);
+}
 
+// The MCSEs of the mean and of the sd of one quantity's draws (with no NaN)
+// into out[0 .. 1]; they need finite draws that moved.
+void mcse_diagnostics(const Draws& x, double* out) {
+  if (undefined(x.v)) return;
   const std::size_t s = x.v.size();
   const double sd = std::sqrt(r_var(x.v.data(), s));
-  out[3] = sd / std::sqrt(ess(split));
+  out[0] = sd / std::sqrt(ess(split_chains(x)));
 
   Draws squared = x;
   const double centre_mean = r_mean(x.v.data(), s);
@@ -369,30 +379,48 @@ std::vector<double> compute_draw_diagnostics(const double* draws, std::size_t n_
   }
   const double e_var = r_mean(squared.v.data(), s);
   const double var_var = (r_mean(fourth.data(), s) - e_var * e_var) / ess(split_chains(squared));
-  out[4] = std::sqrt(var_var / e_var / 4);
-  for (double& value : out) {
-    if (!std::isfinite(value)) value = na;
-  }
-  return out;
+  out[1] = std::sqrt(var_var / e_var / 4);
+  finite_or_na(out, 2);
 }
 
-arma::mat rcpp_draw_diagnostics(const arma::cube& draws, unsigned int threads) {
+// The draws of one quantity, or none when one of them is NaN (every
+// diagnostic is then NA).
+bool quantity_draws(const double* draws, std::size_t n_iter, std::size_t n_chains, Draws& x) {
+  x = Draws{std::vector<double>(draws, draws + n_iter * n_chains), n_iter, n_chains};
+  return !x.v.empty() && std::none_of(x.v.begin(), x.v.end(), [](double v) { return ISNAN(v); });
+}
+
+}  // namespace
+
+arma::mat rcpp_draw_diagnostics(const arma::cube& draws, unsigned int threads, bool with_mcse) {
   const std::size_t n_quantities = draws.n_slices;
   arma::mat out(n_quantities, 5);
-  // Each quantity is computed on its own, by whichever thread takes it
-  // next, so the results do not depend on the threads. An error in a
-  // thread is passed on once all have stopped; if no more threads can be
-  // started, those running (and this one) share the rest.
-  const std::size_t workers =
-      std::max<std::size_t>(1, std::min<std::size_t>(threads, n_quantities));
+  out.fill(NA_REAL);
+  // Each task is one quantity's rank-based diagnostics or its MCSEs,
+  // computed on its own by whichever thread takes it next, so the results
+  // do not depend on the threads (and a few quantities still share many
+  // threads). An error in a thread is passed on once all have stopped; if
+  // no more threads can be started, those running (and this one) share the
+  // rest.
+  const std::size_t parts = with_mcse ? 2 : 1;
+  const std::size_t n_tasks = n_quantities * parts;
+  const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>(threads, n_tasks));
   std::atomic<std::size_t> next{0};
   std::vector<std::exception_ptr> errors(workers);
   auto work = [&](std::size_t w) {
     try {
-      for (std::size_t q = next++; q < n_quantities; q = next++) {
-        const std::vector<double> d =
-            compute_draw_diagnostics(draws.slice_memptr(q), draws.n_rows, draws.n_cols);
-        for (std::size_t k = 0; k < 5; ++k) out(q, k) = d[k];
+      for (std::size_t task = next++; task < n_tasks; task = next++) {
+        const std::size_t q = task / parts;
+        Draws x;
+        if (!quantity_draws(draws.slice_memptr(q), draws.n_rows, draws.n_cols, x)) continue;
+        double d[3] = {NA_REAL, NA_REAL, NA_REAL};
+        if (task % parts == 0) {
+          rank_diagnostics(x, d);
+          for (std::size_t k = 0; k < 3; ++k) out(q, k) = d[k];
+        } else {
+          mcse_diagnostics(x, d);
+          for (std::size_t k = 0; k < 2; ++k) out(q, 3 + k) = d[k];
+        }
       }
     } catch (...) {
       errors[w] = std::current_exception();

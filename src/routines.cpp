@@ -58,7 +58,7 @@
   X(rcpp_st_run_adaptive, 14)            \
   X(rcpp_gt_kernel_floor, 6)             \
   X(rcpp_st_kernel_floor, 6)            \
-  X(rcpp_draw_diagnostics, 2)            \
+  X(rcpp_draw_diagnostics, 3)            \
   X(rcpp_gt_run_adaptive_chains, 15)     \
   X(rcpp_st_run_adaptive_chains, 15)     \
   X(rcpp_search_terms, 1)                \

@@ -80,6 +80,10 @@ test_that("diagnostics of several quantities at once do not depend on the thread
   for (threads in c(1, 3, 8)) {
     expect_identical(draw_diagnostics(x, threads), one_by_one, info = threads)
   }
+  # A stopping check leaves out only the MCSEs.
+  check <- draw_diagnostics(x, 3, mcse = FALSE)
+  expect_identical(check[, 1:3], one_by_one[, 1:3])
+  expect_true(all(is.na(check[, 4:5])))
 })
 
 test_that("the ESS and the MCSE of an AR(1) chain are its closed forms", {

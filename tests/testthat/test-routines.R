@@ -24,7 +24,7 @@ routine_table <- c(
 # correlations, and each model's log posterior for the start search.
 added_routines <- c(rcpp_gt_run_adaptive = 14L, rcpp_st_run_adaptive = 14L,
                     rcpp_gt_kernel_floor = 6L, rcpp_st_kernel_floor = 6L,
-                    rcpp_draw_diagnostics = 2L, rcpp_gt_run_adaptive_chains = 15L,
+                    rcpp_draw_diagnostics = 3L, rcpp_gt_run_adaptive_chains = 15L,
                     rcpp_st_run_adaptive_chains = 15L, rcpp_search_terms = 1L,
                     rcpp_gt_fitted_curves = 3L, rcpp_st_fitted_curves = 3L,
                     rcpp_serial_residuals = 2L, rcpp_gt_log_posterior = 2L,
