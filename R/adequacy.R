@@ -147,13 +147,16 @@ residual_runs <- function(stretch, r) {
   cs <- c(0, cumsum(r))
   smooth <- (cs[hi + 1] - cs[lo]) / (hi - lo + 1)
   side <- sign(smooth)
-  id <- cumsum(c(TRUE, side[-1] != side[-n]))
-  runs <- do.call(rbind, lapply(split(seq_len(n), id), function(i) {
-    data.frame(from = stretch[min(i)], to = stretch[max(i)], points = length(i),
-               side = if (side[i[1]] > 0) "above" else "below", mean = mean(r[i]))
-  }))
-  runs <- runs[runs$points >= max(3, n / 10) & runs$side %in% c("above", "below"), ,
-               drop = FALSE]
+  # Runs of one sign (a zero counts as below), those long enough kept.
+  points <- tabulate(cumsum(c(TRUE, side[-1] != side[-n])))
+  last <- cumsum(points)
+  first <- last - points + 1L
+  keep <- points >= max(3, n / 10)
+  first <- first[keep]
+  last <- last[keep]
+  runs <- data.frame(from = stretch[first], to = stretch[last], points = points[keep],
+                     side = c("below", "above")[(side[first] > 0) + 1L],
+                     mean = vapply(seq_along(first), function(k) mean(r[first[k]:last[k]]), 0))
   # Neighbours on the same side, once the short runs between them are
   # dropped, are one run.
   if (nrow(runs) > 1) {
