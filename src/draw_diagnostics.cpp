@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <complex>
 #include <cstddef>
 #include <exception>
@@ -89,10 +91,39 @@ Draws split_chains(const Draws& x) {
 // The order of the draws: (value, position) pairs, ascending.
 typedef std::vector<std::pair<double, std::size_t>> Order;
 
+// The draws (no NaN among them) in the order that sorting (value, index)
+// pairs gives: by value, ties (-0 and +0 among them) by index. A radix sort
+// on the values' bits, a byte at a time from the lowest: each pass is
+// stable, so ties keep their index order, and it is several times faster
+// than comparison sorting on the long chains the checks see.
 Order sorted_order(const Draws& x) {
-  Order order(x.v.size());
-  for (std::size_t i = 0; i < x.v.size(); ++i) order[i] = {x.v[i], i};
-  std::sort(order.begin(), order.end());
+  const std::size_t s = x.v.size();
+  if (s == 0) return Order();
+  std::vector<std::uint64_t> key(s), key_next(s);
+  std::vector<std::size_t> index(s), index_next(s);
+  for (std::size_t i = 0; i < s; ++i) {
+    const double v = x.v[i] == 0.0 ? 0.0 : x.v[i];  // -0 sorts as +0
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    // Negative values in reverse, below the positive ones.
+    key[i] = (bits >> 63) ? ~bits : bits | (std::uint64_t(1) << 63);
+    index[i] = i;
+  }
+  for (int shift = 0; shift < 64; shift += 8) {
+    std::size_t count[257] = {0};
+    for (std::size_t i = 0; i < s; ++i) ++count[((key[i] >> shift) & 0xff) + 1];
+    if (count[((key[0] >> shift) & 0xff) + 1] == s) continue;  // one digit: nothing moves
+    for (int d = 0; d < 256; ++d) count[d + 1] += count[d];
+    for (std::size_t i = 0; i < s; ++i) {
+      const std::size_t to = count[(key[i] >> shift) & 0xff]++;
+      key_next[to] = key[i];
+      index_next[to] = index[i];
+    }
+    key.swap(key_next);
+    index.swap(index_next);
+  }
+  Order order(s);
+  for (std::size_t k = 0; k < s; ++k) order[k] = {x.v[index[k]], index[k]};
   return order;
 }
 
