@@ -266,8 +266,8 @@ chain_rows <- function(chain, idx, cols, field = "param_chain") {
   sizes <- vapply(chain$parts, function(p) length(p$rows), 0)
   starts <- cumsum(c(0, sizes))
   part <- findInterval(idx - 1, starts)
-  names <- if (field == "log_chain") chain$log_names else chain$param_names
-  at_cols <- if (is.character(cols)) match(cols, names) else cols
+  col_names <- if (field == "log_chain") chain$log_names else chain$param_names
+  at_cols <- if (is.character(cols)) match(cols, col_names) else cols
   out <- matrix(0, length(idx), length(cols))
   for (j in unique(part)) {
     at <- which(part == j)

@@ -345,10 +345,6 @@ double ess_quantile(const Draws& x, const std::vector<double>& sorted, double pr
   return ess(split_chains(indicator));
 }
 
-}  // namespace
-
-namespace {
-
 // A non-finite value is NA in the results.
 void finite_or_na(double* value, std::size_t n) {
   for (std::size_t k = 0; k < n; ++k) {

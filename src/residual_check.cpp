@@ -1,11 +1,12 @@
 #include "fp_exact.h"  // first: no contraction in anything below
 #include "residual_check.h"
 
-#include <cfloat>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "r_sums.h"
 
 arma::mat fitted_curves_of(const SamplerModel& model, const arma::vec& stretch,
                            const arma::mat& log_draws, const arma::vec& offsets) {
@@ -27,17 +28,6 @@ arma::mat fitted_curves_of(const SamplerModel& model, const arma::vec& stretch,
   }
   return curves;
 }
-
-namespace {
-
-// A long double sum as R returns it, overflowing to an infinity.
-double as_r_double(long double s) {
-  if (s > DBL_MAX) return R_PosInf;
-  if (s < -DBL_MAX) return R_NegInf;
-  return static_cast<double>(s);
-}
-
-}  // namespace
 
 Rcpp::List rcpp_serial_residuals(Rcpp::NumericVector stress, Rcpp::NumericMatrix curves) {
   const R_xlen_t n = stress.size(), m = curves.ncol();
@@ -85,7 +75,7 @@ Rcpp::List rcpp_serial_residuals(Rcpp::NumericVector stress, Rcpp::NumericMatrix
         const double square = r * r;
         squares += square;
       }
-      serial[k] = as_r_double(lagged) / as_r_double(squares);
+      serial[k] = r_sum_value(lagged) / r_sum_value(squares);
     }
   }
   return Rcpp::List::create(Rcpp::Named("noisy") = noisy, Rcpp::Named("finite") = finite,

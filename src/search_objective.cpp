@@ -1,11 +1,12 @@
 #include "fp_exact.h"
 #include "search_objective.h"
 
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+
+#include "r_sums.h"
 
 Rcpp::List rcpp_search_terms(arma::vec stretch) {
   const StretchTerms t = stretch_terms(stretch);
@@ -17,13 +18,6 @@ Rcpp::List rcpp_search_terms(arma::vec stretch) {
 }
 
 namespace {
-
-// A long double sum as R's sum() returns it, overflowing to an infinity.
-double as_r_double(long double s) {
-  if (s > DBL_MAX) return R_PosInf;
-  if (s < -DBL_MAX) return R_NegInf;
-  return static_cast<double>(s);
-}
 
 // The element `name` of the R list `list`, R_NilValue when it has none. Read
 // through R's API: the search looks its lists up thousands of times, and
@@ -76,7 +70,7 @@ double sse_at(const SamplerModel& model, SEXP terms, const double* y, R_xlen_t n
     const double r = y[i] - (fit[i] + offset);
     s += r * r;
   }
-  return as_r_double(s);
+  return r_sum_value(s);
 }
 
 }  // namespace
@@ -94,7 +88,7 @@ double log_posterior_of(const SamplerModel& model, const Rcpp::List& objective,
   // sum(dnorm(lp[1:a], mean, sd, log = TRUE)), in long double as sum() adds.
   long double s = 0.0L;
   for (R_xlen_t k = 0; k < a; ++k) s += R::dnorm(lp[k], mean[k], sd[k], 1);
-  double prior = as_r_double(s);
+  double prior = r_sum_value(s);
   double shift = 0.0;
   if (with_offset) {
     const double* offset = doubles(obj, "offset", 2);

@@ -18,8 +18,8 @@ Rcpp::List rcpp_search_terms(arma::vec stretch);
 // offset's dnorm) and sse = sum((stress - (f + offset))^2): each residual
 // squared in double and summed in long double in order, with R's overflow
 // to Inf, f the samplers' own stresses at the stretches of the terms; -Inf
-// where the value is not finite. `objective` holds the terms, the stresses, the prior
-// and const, h and nu_c of the likelihood.
+// where the value is not finite. `objective` holds the terms, the stresses,
+// the prior and const, h and nu_c of the likelihood.
 double log_posterior_of(const SamplerModel& model, const Rcpp::List& objective,
                         const Rcpp::NumericVector& lp);
 
