@@ -33,16 +33,22 @@ log_posterior <- function(lp, model, data, priors, ig_shape, ig_scale) {
 # from one compiled call that forms it as the R expression
 # (const - h * log1p(sum((stress - f)^2) / nu_c)) + sum(dnorm(lp, mean, sd,
 # log = TRUE)) does, so every value is the same to the bit.
-log_posterior_fn <- function(model, data, priors, ig_shape, ig_scale) {
+log_posterior_fn <- function(model, data, priors, ig_shape, ig_scale,
+                             objective = posterior_objective(data, priors, ig_shape, ig_scale)) {
   routine <- model_info(model)$routines$log_posterior
+  function(lp) native_log_posterior(routine, objective, as.double(lp))
+}
+
+# What the compiled log posterior reads: the stretch terms, the stresses, the
+# prior and the likelihood's constants.
+posterior_objective <- function(data, priors, ig_shape, ig_scale) {
   lik <- t_log_lik_terms(nrow(data), ig_shape, ig_scale)
   offset <- priors$offset
-  objective <- list(terms = native_search_terms(as.double(data$stretch)),
-                    stress = as.double(data$stress), prior_mean = as.double(priors$mean),
-                    prior_sd = as.double(priors$sd),
-                    offset = if (!is.null(offset)) as.double(offset[c("mean", "sd")]),
-                    const = lik$const, h = lik$h, nu_c = lik$nu_c)
-  function(lp) native_log_posterior(routine, objective, as.double(lp))
+  list(terms = native_search_terms(as.double(data$stretch)),
+       stress = as.double(data$stress), prior_mean = as.double(priors$mean),
+       prior_sd = as.double(priors$sd),
+       offset = if (!is.null(offset)) as.double(offset[c("mean", "sd")]),
+       const = lik$const, h = lik$h, nu_c = lik$nu_c)
 }
 
 

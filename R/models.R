@@ -15,7 +15,9 @@
 #   identifying    parameter names that tell this model from the others
 #                  when a parameter vector is given without a model;
 #   routines       the native routines: the classic sampler, the adaptive
-#                  sampler, the per-iteration floor (benchmarks), and the stresses by
+#                  sampler, the search's log posterior and Nelder-Mead, the
+#                  adequacy check's curves, the per-iteration floor
+#                  (benchmarks), and the stresses by
 #                  type (total stresses take all log parameters, the fibril
 #                  stress all but the matrix modulus, the matrix stress only
 #                  the matrix modulus);
@@ -35,7 +37,8 @@ model_registry <- list(
     identifying = c("mode_gap", "upper_gap"),
     routines = list(sampler = "rcpp_gt_run_mcmc", adaptive = "rcpp_gt_run_adaptive",
                     adaptive_chains = "rcpp_gt_run_adaptive_chains",
-                    log_posterior = "rcpp_gt_log_posterior", curves = "rcpp_gt_fitted_curves",
+                    log_posterior = "rcpp_gt_log_posterior",
+                    nelder_mead = "rcpp_gt_nelder_mead", curves = "rcpp_gt_fitted_curves",
                     floor = "rcpp_gt_kernel_floor", pk1 = "rcpp_calc_gt_tot_1pkstress",
                     cauchy = "rcpp_calc_gt_tot_cstress", fibril = "rcpp_calc_gt_fib_cstress",
                     matrix = "rcpp_calc_ncm_cstress"),
@@ -61,7 +64,8 @@ model_registry <- list(
     identifying = "width",
     routines = list(sampler = "rcpp_st_run_mcmc", adaptive = "rcpp_st_run_adaptive",
                     adaptive_chains = "rcpp_st_run_adaptive_chains",
-                    log_posterior = "rcpp_st_log_posterior", curves = "rcpp_st_fitted_curves",
+                    log_posterior = "rcpp_st_log_posterior",
+                    nelder_mead = "rcpp_st_nelder_mead", curves = "rcpp_st_fitted_curves",
                     floor = "rcpp_st_kernel_floor", pk1 = "rcpp_calc_st_tot_1pkstress",
                     cauchy = "rcpp_calc_st_tot_cstress", fibril = "rcpp_calc_st_fib_cstress",
                     matrix = "rcpp_calc_ncm_cstress"),

@@ -71,12 +71,22 @@ native_adaptive_chains <- function(routine, a, states, seeds, threads) {
 native_search_terms <- function(stretch) .Call(`_Quillmere_rcpp_search_terms`, stretch)
 
 # The log posterior of log-scale parameters `lp` (then the offset, when the
-# objective has its prior) as log_posterior_fn() builds the objective.
+# objective has its prior) as posterior_objective() builds the objective.
 native_log_posterior <- function(routine, objective, lp) {
   switch(routine,
     rcpp_gt_log_posterior = .Call(`_Quillmere_rcpp_gt_log_posterior`, objective, lp),
     rcpp_st_log_posterior = .Call(`_Quillmere_rcpp_st_log_posterior`, objective, lp),
     stop("no native log posterior routine named ", routine, call. = FALSE))
+}
+
+# Nelder-Mead on minus that log posterior from `start`, as stats::optim()
+# runs it with control = list(maxit = maxit, reltol = reltol): list(par,
+# value, counts, convergence).
+native_nelder_mead <- function(routine, objective, start, maxit, reltol) {
+  switch(routine,
+    rcpp_gt_nelder_mead = .Call(`_Quillmere_rcpp_gt_nelder_mead`, objective, start, maxit, reltol),
+    rcpp_st_nelder_mead = .Call(`_Quillmere_rcpp_st_nelder_mead`, objective, start, maxit, reltol),
+    stop("no native Nelder-Mead routine named ", routine, call. = FALSE))
 }
 
 # The model's stresses at `stretch` of each row of `log_draws` plus its

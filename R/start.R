@@ -6,6 +6,9 @@
 # many prior sds below their prior medians, so that none is fitted to 0.
 start_grid_fractions <- c(0.02, 0.1, 0.25, 0.5)
 modulus_floor_sds <- 3
+# Nelder-Mead's limit on evaluations and its relative tolerance, per round.
+search_max_iter <- 3000L
+search_reltol <- 1e-12
 moduli <- c("ncm_modulus", "fib_modulus")
 
 # Deterministic search for starting values: a grid over the shape
@@ -22,7 +25,8 @@ search_start <- function(data, model, priors, ig_shape, ig_scale) {
   floor_mod <- exp(priors$mean[moduli] - modulus_floor_sds * priors$sd[moduli])
   g <- model_stress(model, c(0, 0, rep(0, length(info$params) - 2)), x, "matrix") / x
   grid <- info$start_grid(start_grid_fractions, r)
-  log_post <- log_posterior_fn(model, data, priors, ig_shape, ig_scale)
+  objective <- posterior_objective(data, priors, ig_shape, ig_scale)
+  log_post <- log_posterior_fn(model, objective = objective)
   best <- NULL
   best_val <- -Inf
   for (k in seq_len(nrow(grid))) {
@@ -46,10 +50,11 @@ search_start <- function(data, model, priors, ig_shape, ig_scale) {
                 ". The prior means are logarithms (exp(priors$mean) gives the prior ",
                 "medians); check them, or give init.")
   }
-  objective <- function(lp) -log_post(lp)
+  # Nelder-Mead as stats::optim() runs it, on minus the log posterior, in
+  # compiled code.
   for (round in 1:2) {
-    opt <- stats::optim(best, objective, method = "Nelder-Mead",
-                        control = list(maxit = 3000, reltol = 1e-12))
+    opt <- native_nelder_mead(info$routines$nelder_mead, objective, as.double(best),
+                              search_max_iter, search_reltol)
     if (is.finite(opt$value) && -opt$value >= best_val) {
       best <- opt$par
       best_val <- -opt$value

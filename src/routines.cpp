@@ -66,7 +66,9 @@
   X(rcpp_st_fitted_curves, 3)            \
   X(rcpp_serial_residuals, 2)            \
   X(rcpp_gt_log_posterior, 2)            \
-  X(rcpp_st_log_posterior, 2)
+  X(rcpp_st_log_posterior, 2)            \
+  X(rcpp_gt_nelder_mead, 4)              \
+  X(rcpp_st_nelder_mead, 4)
 
 namespace {
 

@@ -31,4 +31,22 @@ double model_log_posterior(Rcpp::List objective, Rcpp::NumericVector lp) {
 inline constexpr auto& rcpp_gt_log_posterior = model_log_posterior<gt_sampler_model>;
 inline constexpr auto& rcpp_st_log_posterior = model_log_posterior<st_sampler_model>;
 
+// Nelder-Mead on minus that log posterior from `start`, as
+// stats::optim(start, function(lp) -log_posterior(lp), method = "Nelder-Mead",
+// control = list(maxit = maxit, reltol = reltol)) runs it: R's own nmmin with
+// optim()'s settings, so the same steps and values, without an R call per
+// evaluation. Returns par, value, counts (of evaluations) and convergence as
+// optim() does (counts without the gradient's NA, par without names).
+Rcpp::List nelder_mead_of(const SamplerModel& model, const Rcpp::List& objective,
+                          const Rcpp::NumericVector& start, int maxit, double reltol);
+
+template <const SamplerModel& model>
+Rcpp::List model_nelder_mead(Rcpp::List objective, Rcpp::NumericVector start, int maxit,
+                             double reltol) {
+  return nelder_mead_of(model, objective, start, maxit, reltol);
+}
+
+inline constexpr auto& rcpp_gt_nelder_mead = model_nelder_mead<gt_sampler_model>;
+inline constexpr auto& rcpp_st_nelder_mead = model_nelder_mead<st_sampler_model>;
+
 #endif

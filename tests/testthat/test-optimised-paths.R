@@ -153,6 +153,51 @@ test_that("the start search's log posterior is the R expression's, bit for bit",
   }
 })
 
+test_that("the start search's Nelder-Mead takes optim()'s steps, bit for bit", {
+  qm <- asNamespace("Quillmere")
+  set.seed(4)
+  for (model in qm$known_models()) {
+    routine <- qm$model_info(model)$routines$nelder_mead
+    for (n in c(7, 300)) {
+      d <- synthetic_data(list(gt = gt_truth, st = st_truth)[[model]], n = n, noise = 0.05)
+      for (with_offset in c(FALSE, TRUE)) {
+        pr <- qm$resolve_priors(NULL, d, model)
+        if (with_offset) pr$offset <- c(mean = 0.01, sd = 0.2)
+        obj <- qm$posterior_objective(d, pr, 2, 0.7)
+        lpf <- qm$log_posterior_fn(model, objective = obj)
+        # From the prior means, and from a fibril modulus so large that the
+        # first simplex reaches points whose residuals overflow (-Inf); few
+        # evaluations stop at maxit, many at convergence or a collapsed
+        # simplex.
+        far <- pr$mean + c(0, 330, rep(0, length(pr$mean) - 2))
+        for (start in list(pr$mean, far)) {
+          start <- c(start, if (with_offset) 0.05)
+          for (maxit in c(4L, 200L, 3000L)) {
+            label <- paste(model, n, with_offset, maxit)
+            ref <- stats::optim(start, function(lp) -lpf(lp), method = "Nelder-Mead",
+                                control = list(maxit = maxit, reltol = 1e-12))
+            got <- qm$native_nelder_mead(routine, obj, as.double(start), maxit, 1e-12)
+            expect_identical(got$par, unname(ref$par), label = label)
+            expect_identical(got$value, ref$value, label = label)
+            expect_identical(got$counts, ref$counts[["function"]], label = label)
+            expect_identical(got$convergence, ref$convergence, label = label)
+          }
+        }
+      }
+    }
+    # Where the posterior cannot be evaluated at the start, both refuse it.
+    d <- synthetic_data(list(gt = gt_truth, st = st_truth)[[model]], n = 7, noise = 0.05)
+    pr <- qm$resolve_priors(NULL, d, model)
+    obj <- qm$posterior_objective(d, pr, 2, 0.7)
+    lpf <- qm$log_posterior_fn(model, objective = obj)
+    bad <- pr$mean + c(800, rep(0, length(pr$mean) - 1))
+    expect_error(stats::optim(bad, function(lp) -lpf(lp), method = "Nelder-Mead"),
+                 "cannot be evaluated at initial parameters")
+    expect_error(qm$native_nelder_mead(routine, obj, bad, 10L, 1e-12),
+                 "cannot be evaluated at initial parameters")
+  }
+})
+
 test_that("the residual check's curves and serial correlations are the R expressions', bit for bit", {
   qm <- asNamespace("Quillmere")
   # As the check used to form them: the stress routine per draw, then R's

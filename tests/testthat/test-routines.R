@@ -28,7 +28,8 @@ added_routines <- c(rcpp_gt_run_adaptive = 14L, rcpp_st_run_adaptive = 14L,
                     rcpp_st_run_adaptive_chains = 15L, rcpp_search_terms = 1L,
                     rcpp_gt_fitted_curves = 3L, rcpp_st_fitted_curves = 3L,
                     rcpp_serial_residuals = 2L, rcpp_gt_log_posterior = 2L,
-                    rcpp_st_log_posterior = 2L)
+                    rcpp_st_log_posterior = 2L, rcpp_gt_nelder_mead = 4L,
+                    rcpp_st_nelder_mead = 4L)
 
 test_that("the 25 .Call routines are registered in table order with their argument counts", {
   calls <- getDLLRegisteredRoutines("Quillmere")$.Call
