@@ -53,8 +53,10 @@ A named numeric vector of starting values (natural scale).
 Finds natural-scale starting values by a cheap deterministic search: a
 small grid over the shape parameters (\code{lower_excess} and the gaps or the
 width, as fractions of the stretch range), with the two moduli fitted by
-non-negative least squares at every grid point, followed by Nelder-Mead
-(\code{\link[stats:optim]{stats::optim()}}) on the log scale of all parameters. The criterion is
+non-negative least squares at every grid point, followed by two rounds of
+Nelder-Mead on the log scale of all parameters (R's own, as
+\code{\link[stats:optim]{stats::optim()}} runs it with \code{maxit = 3000} and \code{reltol = 1e-12}, called
+from compiled code). The criterion is
 the log posterior: the priors plus the integrated Student t likelihood,
 which depends on a fit only through its sum of squared residuals. (The
 average relative error is not used here: it gives the nearly unloaded
