@@ -10,8 +10,9 @@ typedef double r_objective_fn(int n, double* x, void* data);
 // nmmin from `start` (n values) with optim()'s defaults for Nelder-Mead
 // (abstol -Inf, alpha 1, beta 0.5, gamma 2, no trace): the minimum found in
 // `best` and `value`, the number of evaluations in `count`, optim()'s
-// convergence code in `fail`. The objective must not leave by an R error or
-// a C++ exception: nmmin is C code and keeps R_alloc'ed memory.
+// convergence code in `fail`. The objective must return normally: a C++
+// exception cannot unwind through nmmin's C frames, and an R error would
+// jump past the destructors of the C++ code that called it.
 void r_nelder_mead(int n, double* start, double* best, double* value, r_objective_fn* fn,
                    void* data, double reltol, int maxit, int* count, int* fail);
 

@@ -127,8 +127,8 @@ struct Objective {
 
 // What optim()'s Nelder-Mead minimises: the negative log posterior. A
 // failure inside (an exception, an interrupt, a non-finite state) cannot
-// leave through R's C code; it is kept, and every later call returns +Inf
-// at once, so that the search ends soon and the failure is raised after it.
+// leave through nmmin (r_nelder_mead.h); it is kept, every later call returns
+// +Inf at once so that the search ends soon, and it is raised after.
 struct NelderMeadSearch {
   Objective& objective;
   std::exception_ptr failure;
