@@ -215,9 +215,10 @@
 #'   algorithm; see the section on samplers.
 #' @param max_chain_len The iteration budget of a run of automatic length:
 #'   the longest the chains may grow before the run stops without having
-#'   converged. The default, 5 million rows, is about 10 s on 4 cores for a
-#'   50-point curve; weakly informed parameters (a matrix modulus beside an
-#'   estimated offset, recruitment beyond the data) can need most of it.
+#'   converged. The default, 10 million rows, takes about 4 s on 4 cores
+#'   for a 50-point curve; weakly informed parameters (a matrix modulus
+#'   beside an estimated offset, recruitment beyond the data) can need most
+#'   of it.
 #' @param batch_len Batch length: acceptance rates are recorded, and the
 #'   proposal adapted, every `batch_len` iterations. At least 3 when
 #'   adapting (the empirical covariance needs at least two rows).
@@ -318,7 +319,7 @@
 calibrate <- function(x, y = NULL, data = NULL, model = c("gt", "st"),
                       na.action = getOption("na.action"),
                       chain_len = NULL, n_chains = 4, cores = NULL, init = NULL,
-                      priors = NULL, sampler = c("adaptive", "classic"), max_chain_len = 5e6,
+                      priors = NULL, sampler = c("adaptive", "classic"), max_chain_len = 1e7,
                       batch_len = 50, adapt_end = NULL, scale_step = 0.9,
                       target_rates = NULL, window_len = 20000, adapt = TRUE,
                       ig_shape = 2, ig_scale = NULL, thin = NULL, n_fits = 10,
@@ -422,7 +423,7 @@ check_settings_storage <- function(s, info, cores, available = memory_limits()) 
 # fit stores (window_len NULL when the whole chain is used).
 resolve_settings <- function(data, chain_len, n_chains, cores, batch_len, adapt_end,
                              scale_step, target_rates, window_len, adapt, ig_shape, ig_scale,
-                             thin, n_fits, verbose, sampler = "classic", max_chain_len = 5e6) {
+                             thin, n_fits, verbose, sampler = "classic", max_chain_len = 1e7) {
   sampler <- check_choice(sampler, "sampler", c("adaptive", "classic"))
   classic <- sampler == "classic"
   auto_length <- !classic && is.null(chain_len)

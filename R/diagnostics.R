@@ -106,7 +106,10 @@ warn_convergence <- function(fit) {
   if (identical(s$stop_reason, "budget") &&
       !length(convergence_problems(diag, NULL, length(fit$chains)))) {
     last <- s$checks[nrow(s$checks), ]
-    problems <- c(paste0("R-hat and the ESS fell short of the run's targets (largest R-hat ",
+    short <- c(if (!isTRUE(last$max_rhat <= auto_rhat_target)) "R-hat",
+               if (!isTRUE(last$min_ess >= auto_ess_target)) "the ESS")
+    problems <- c(paste0(paste(short, collapse = " and "), " fell short of the run's ",
+                         if (length(short) > 1) "targets" else "target", " (largest R-hat ",
                          format(round(last$max_rhat, 3), nsmall = 3), ", target ",
                          auto_rhat_target, "; smallest bulk or tail ESS ",
                          round(last$min_ess), ", target ", auto_ess_target, ")"),

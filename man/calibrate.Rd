@@ -16,7 +16,7 @@ calibrate(
   init = NULL,
   priors = NULL,
   sampler = c("adaptive", "classic"),
-  max_chain_len = 5e+06,
+  max_chain_len = 1e+07,
   batch_len = 50,
   adapt_end = NULL,
   scale_step = 0.9,
@@ -84,9 +84,10 @@ algorithm; see the section on samplers.}
 
 \item{max_chain_len}{The iteration budget of a run of automatic length:
 the longest the chains may grow before the run stops without having
-converged. The default, 5 million rows, is about 10 s on 4 cores for a
-50-point curve; weakly informed parameters (a matrix modulus beside an
-estimated offset, recruitment beyond the data) can need most of it.}
+converged. The default, 10 million rows, takes about 4 s on 4 cores
+for a 50-point curve; weakly informed parameters (a matrix modulus
+beside an estimated offset, recruitment beyond the data) can need most
+of it.}
 
 \item{batch_len}{Batch length: acceptance rates are recorded, and the
 proposal adapted, every \code{batch_len} iterations. At least 3 when

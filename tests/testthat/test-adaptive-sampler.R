@@ -189,16 +189,23 @@ test_that("a run that spends its budget says so, and an explicit length is kept"
   expect_match(w, "raise max_chain_len (now 3000)", fixed = TRUE)
   expect_output(print(fit), "stopped at the iteration budget")
   # Short of the run's own targets but within the warning's limits, it
-  # still warns.
+  # still warns, and names what fell short at the last check.
   near <- fit
   near$diagnostics[] <- 1.005
   near$diagnostics[, c("ess_bulk", "ess_tail")] <- 600
-  near$settings$checks$max_rhat[nrow(near$settings$checks)] <- 1.005
-  near$settings$checks$min_ess[nrow(near$settings$checks)] <- 600
-  expect_warning(qm$warn_convergence(near), paste0(
-    "R-hat and the ESS fell short of the run's targets (largest R-hat 1.005, target 1.01; ",
-    "smallest bulk or tail ESS 600, target 1000). The iteration budget ran out first"),
-    fixed = TRUE)
+  last <- nrow(near$settings$checks)
+  cases <- list(
+    list(rhat = 1.005, ess = 600, says = "the ESS fell short of the run's target"),
+    list(rhat = 1.02, ess = 1200, says = "R-hat fell short of the run's target"),
+    list(rhat = 1.02, ess = 600, says = "R-hat and the ESS fell short of the run's targets"))
+  for (case in cases) {
+    near$settings$checks$max_rhat[last] <- case$rhat
+    near$settings$checks$min_ess[last] <- case$ess
+    expect_warning(qm$warn_convergence(near), paste0(
+      "the chains may not represent the posterior: ", case$says, " (largest R-hat ",
+      format(case$rhat, nsmall = 3), ", target 1.01; smallest bulk or tail ESS ", case$ess,
+      ", target 1000). The iteration budget ran out first"), fixed = TRUE)
+  }
   near$settings$stop_reason <- "converged"
   expect_no_warning(qm$warn_convergence(near))
   set.seed(5)
