@@ -21,7 +21,8 @@ routine_table <- c(
 # sampler and per-iteration floor, the convergence diagnostics, each model's
 # adaptive sampler for all chains on threads, the start search's stretch
 # terms, the posterior predictive check's fitted curves and serial
-# correlations, and each model's log posterior for the start search.
+# correlations, and each model's log posterior and Nelder-Mead for the start
+# search.
 added_routines <- c(rcpp_gt_run_adaptive = 14L, rcpp_st_run_adaptive = 14L,
                     rcpp_gt_kernel_floor = 6L, rcpp_st_kernel_floor = 6L,
                     rcpp_draw_diagnostics = 3L, rcpp_gt_run_adaptive_chains = 15L,
