@@ -30,6 +30,23 @@ auto_margin <- 1.2
 jump_prob <- 0.1
 jump_factor <- 8
 
+# After the warm-up, half the proposals of a chain may be independent of its
+# current state: multivariate t draws (indep_df degrees of freedom) centred
+# on the mean of the warm-up's last window, with the learnt shape. A chain
+# uses them only when the acceptance rate they would have, estimated at the
+# warm-up's end from indep_probes fresh draws against rows of that window,
+# reaches indep_gate. On posteriors close to normal (long or precise curves)
+# the rate is 0.4 to 0.75 and such proposals raise the effective draws per
+# row 1.5 to 5 times; on the long-tailed ones (weakly informed GT fits) it is
+# below 0.25 and the chains keep to the random walk, as the independent
+# proposals there buy effective draws that repeated runs do not confirm
+# (bench/sampler.R). Half, not more: the random walk alone must still cross
+# the tails that the t does not cover.
+indep_prob <- 0.5
+indep_df <- 5
+indep_gate <- 0.3
+indep_probes <- 256
+
 # Rows per chain kept at most (twice this) when the length is automatic:
 # the thinning doubles whenever a chain would keep more.
 auto_kept_rows <- 5000
@@ -97,7 +114,10 @@ sample_adaptive <- function(info, data, init, priors, settings, cores, verbose) 
     }
     list(params = to_state(unname(start), a), start = unname(start), prop_cov = shape,
          log_scale = initial_log_scale(n_state), rows_done = 0, jump_prob = jump_prob,
-         jump_factor = jump_factor, offset_prior = offset_prior, start_values = start)
+         jump_factor = jump_factor,
+         indep_prob = indep_prob, indep_df = indep_df, indep_gate = indep_gate,
+         indep_probes = indep_probes,
+         offset_prior = offset_prior, start_values = start)
   }
   segment <- function(n_rows, label) {
     show <- wants_progress(verbose, n_rows, n_chains, cores, nrow(data))
@@ -172,6 +192,7 @@ sample_adaptive <- function(info, data, init, priors, settings, cores, verbose) 
         pooled <- pooled_shape(chains, warmup)
         for (k in seq_len(n_chains)) {
           states[[k]]$warmup_start <- rows_done
+          states[[k]][c("indep_mean", "indep_shape", "indep_rate")] <- NULL
           if (!is.null(pooled)) {
             states[[k]]$prop_cov <- pooled
             states[[k]]$learn_shape <- FALSE
@@ -200,8 +221,9 @@ sample_adaptive <- function(info, data, init, priors, settings, cores, verbose) 
   chains <- lapply(seq_len(n_chains), function(k) {
     finish_adaptive_chain(chains[[k]], states[[k]], info)
   })
+  independent <- sum(vapply(chains, function(ch) ch$independent[["used"]] == 1, TRUE))
   list(chains = chains, rows = rows_done, warmup = warmup, thin = thin, reason = reason,
-       checks = checks, diagnostics = known)
+       checks = checks, diagnostics = known, independent = independent)
 }
 
 # The covariance of the log-scale rows after the warm-up of all chains
@@ -327,7 +349,9 @@ finish_adaptive_chain <- function(chain, state, info) {
   names(cf) <- c("iteration", "fit_error", info$params, if (isTRUE(info$offset)) "offset")
   list(param_chain = chain$param_chain, log_chain = chain$log_chain,
        accept_rates = chain$accept_rates, prop_cov = prop_cov, closest_fits = cf,
-       moves = chain$moves, rows = chain$rows, sse = chain$sse, init = state$start_values)
+       moves = chain$moves, rows = chain$rows, sse = chain$sse, init = state$start_values,
+       independent = c(rate = if (is.null(state$indep_rate)) NA_real_ else state$indep_rate,
+                       used = !is.null(state$indep_mean)))
 }
 
 # The starting shape of the proposal: the Laplace approximation at the

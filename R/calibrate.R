@@ -394,6 +394,7 @@ finish_settings <- function(s, out) {
   s$thin <- out$thin
   s$stop_reason <- out$reason
   s$checks <- out$checks
+  s$independent_chains <- out$independent
   s
 }
 

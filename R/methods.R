@@ -92,7 +92,13 @@ run_length_text <- function(s) {
     budget = paste0("stopped at the iteration budget (max_chain_len = ",
                     format(s$max_chain_len, scientific = FALSE), ") before converging"),
     "fixed chain_len")
-  paste0("Sampler: adaptive Metropolis with a fixed kernel after the warm-up; ", why, "\n")
+  k <- s$independent_chains
+  indep <- if (!is.null(k) && k > 0) {
+    paste0(" (with independent proposals in ", k, " of ", s$n_chains, " chain",
+           if (s$n_chains > 1) "s", ")")
+  }
+  paste0("Sampler: adaptive Metropolis with a fixed kernel after the warm-up", indep, "; ",
+         why, "\n")
 }
 
 #' Summarise a calibration

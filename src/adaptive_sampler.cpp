@@ -48,6 +48,10 @@ constexpr double kVarianceFloor = 1e-14;
 constexpr std::uint64_t kWorkBetweenInterruptChecks = std::uint64_t(1) << 18;
 constexpr std::uint64_t kIterationWork = 64;
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Rows of the warm-up's last window kept, evenly spaced, to judge the
+// independent proposal against.
+constexpr std::uint64_t kGateRows = 256;
 // The kind code of "L'Ecuyer-CMRG" in the last two digits of .Random.seed[1].
 constexpr int kCmrgKind = 7;
 
@@ -148,6 +152,13 @@ struct alignas(64) Segment {
   double target_rate = 0.3, jump_prob = 0.0, jump_factor = 1.0;
   bool learn_shape = true, has_start = false;
   arma::vec start;
+  // The independent proposal (see run_segment): its settings, and once the
+  // warm-up has set it, its centre and shape with the shape's factor.
+  double indep_prob = 0.0, indep_gate = 1.0, indep_rate = kNaN;
+  unsigned int indep_df = 5, indep_probes = 0;
+  bool have_indep = false;
+  arma::vec indep_mean;
+  arma::mat indep_shape, indep_factor;
   // The chain's state, which the run updates.
   arma::vec curr;
   arma::mat cov, factor;
@@ -212,6 +223,23 @@ Segment parse_segment(const SamplerModel& model, const arma::vec& stretch,
   const double jump_factor = state.containsElementNamed("jump_factor") ? Rcpp::as<double>(state["jump_factor"]) : 1.0;
   require(jump_prob >= 0.0 && jump_prob < 1.0 && jump_factor > 0.0,
           "jump_prob must lie in [0, 1) and jump_factor be positive.");
+  // After the warm-up, a share `indep_prob` of the proposals may ignore the
+  // current state (run_segment); `indep_gate` is the estimated acceptance
+  // rate they must reach for the chain to use them.
+  const double indep_prob =
+      state.containsElementNamed("indep_prob") ? Rcpp::as<double>(state["indep_prob"]) : 0.0;
+  const double indep_gate =
+      state.containsElementNamed("indep_gate") ? Rcpp::as<double>(state["indep_gate"]) : 1.0;
+  const double indep_df_arg =
+      state.containsElementNamed("indep_df") ? Rcpp::as<double>(state["indep_df"]) : 5.0;
+  const double indep_probes_arg =
+      state.containsElementNamed("indep_probes") ? Rcpp::as<double>(state["indep_probes"]) : 256.0;
+  require(indep_prob >= 0.0 && indep_prob < 1.0 && indep_gate >= 0.0 && indep_gate <= 1.0,
+          "indep_prob must lie in [0, 1) and indep_gate in [0, 1].");
+  require(indep_df_arg >= 1.0 && indep_df_arg <= 100.0 && indep_df_arg == std::floor(indep_df_arg) &&
+              indep_probes_arg >= 1.0 && indep_probes_arg <= 1e5 &&
+              indep_probes_arg == std::floor(indep_probes_arg),
+          "indep_df must be a whole number in [1, 100] and indep_probes one in [1, 1e5].");
   require(curr.n_elem == d && curr.is_finite(),
           "state$params must be " + std::to_string(d) + " finite values (log-scale parameters" +
               (with_offset ? ", then the offset)." : ")."));
@@ -287,6 +315,25 @@ Segment parse_segment(const SamplerModel& model, const arma::vec& stretch,
   seg.log_scale = log_scale;
   seg.n_accepted = n_accepted;
   seg.closest = closest;
+  seg.indep_prob = indep_prob;
+  seg.indep_gate = indep_gate;
+  seg.indep_df = static_cast<unsigned int>(indep_df_arg);
+  seg.indep_probes = static_cast<unsigned int>(indep_probes_arg);
+  if (state.containsElementNamed("indep_rate") && !Rf_isNull(state["indep_rate"]))
+    seg.indep_rate = Rcpp::as<double>(state["indep_rate"]);
+  // A chain still warming up sets its own when its warm-up ends.
+  if (rows_done >= warmup && state.containsElementNamed("indep_mean") &&
+      !Rf_isNull(state["indep_mean"])) {
+    const arma::vec m = Rcpp::as<arma::vec>(state["indep_mean"]);
+    const arma::mat shape = Rcpp::as<arma::mat>(state["indep_shape"]);
+    require(m.n_elem == d && m.is_finite() && shape.n_rows == d && shape.n_cols == d,
+            "state$indep_mean and state$indep_shape must describe " + std::to_string(d) +
+                " coordinates.");
+    require(lower_factor(shape, seg.indep_factor), "state$indep_shape is not positive definite.");
+    seg.indep_mean = m;
+    seg.indep_shape = shape;
+    seg.have_indep = true;
+  }
   return seg;
 }
 
@@ -389,6 +436,74 @@ void run_segment(const SamplerModel& model, const arma::vec& stretch,
 
   std::uint64_t n_moves = 0, stored = 0, batch = 0, work = 0;
   arma::vec z(d), prop(d), step(d);
+
+  // The independent proposal: a multivariate t with indep_df degrees of
+  // freedom, centred on the mean of the warm-up's last window, with the
+  // learnt shape as its scale matrix. Where the posterior is close to it,
+  // such proposals give nearly independent draws.
+  const unsigned int nu = seg.indep_df;
+  arma::vec white(d), chi(nu);
+  // Its log density at x, up to a constant.
+  auto indep_log_density = [&](const arma::vec& x) {
+    double q = 0.0;
+    for (arma::uword r = 0; r < d; ++r) {
+      double s = x[r] - seg.indep_mean[r];
+      for (arma::uword c = 0; c < r; ++c) s -= seg.indep_factor(r, c) * white[c];
+      white[r] = s / seg.indep_factor(r, r);
+      q += white[r] * white[r];
+    }
+    return -0.5 * (static_cast<double>(nu) + static_cast<double>(d)) *
+           std::log1p(q / static_cast<double>(nu));
+  };
+  // A draw from it: a normal vector over the root of a chi-square's share.
+  auto indep_draw = [&](arma::vec& y) {
+    fill_standard_normal_from(source, z.memptr(), d);
+    fill_standard_normal_from(source, chi.memptr(), nu);
+    double c2 = 0.0;
+    for (unsigned int k = 0; k < nu; ++k) c2 += chi[k] * chi[k];
+    const double w = std::sqrt(static_cast<double>(nu) / c2);
+    for (arma::uword r = 0; r < d; ++r) {
+      double s = 0.0;
+      for (arma::uword c = 0; c <= r; ++c) s += seg.indep_factor(r, c) * z[c];
+      y[r] = seg.indep_mean[r] + w * s;
+    }
+  };
+  // The warm-up's last window: the running mean of its rows, and some of
+  // them, evenly spaced, with their log posteriors.
+  const std::uint64_t last_start = kWindows > 1 ? window_end[kWindows - 2] : stage_two;
+  const bool judge_indep = seg.indep_prob > 0.0 && warmup > last_start && rows_done <= last_start &&
+                           end >= warmup;
+  const std::uint64_t gate_stride =
+      judge_indep ? std::max<std::uint64_t>(1, (warmup - last_start) / kGateRows) : 1;
+  Moments last_window;
+  last_window.reset(d);
+  std::vector<arma::vec> gate_rows;
+  std::vector<double> gate_lp;
+  // At the warm-up's end: the proposal is set, and used after it when the
+  // acceptance rate it would have, estimated from fresh draws of it against
+  // the kept rows, reaches indep_gate.
+  auto judge_independent_proposal = [&]() {
+    if (last_window.count <= static_cast<double>(d + 1)) return;
+    seg.indep_mean = last_window.mean;
+    seg.indep_shape = cov;
+    if (!lower_factor(seg.indep_shape, seg.indep_factor)) return;
+    std::vector<double> w_draws(seg.indep_probes), w_rows(gate_rows.size());
+    arma::vec y(d), y_natural, y_fit(stretch.n_elem);
+    for (unsigned int j = 0; j < seg.indep_probes; ++j) {
+      indep_draw(y);
+      evaluate(y, y_natural, y_fit);
+      const double lp = log_prior(y, means, sds) + iid_t_log_lik(lik, data_stress, y_fit);
+      const double w = lp - indep_log_density(y);
+      w_draws[j] = std::isnan(w) ? -kInf : w;
+    }
+    for (std::size_t i = 0; i < gate_rows.size(); ++i)
+      w_rows[i] = gate_lp[i] - indep_log_density(gate_rows[i]);
+    double total = 0.0;
+    for (double wr : w_rows)
+      for (double wd : w_draws) total += wd >= wr ? 1.0 : std::exp(wd - wr);
+    seg.indep_rate = total / (static_cast<double>(w_rows.size()) * static_cast<double>(w_draws.size()));
+    seg.have_indep = seg.indep_rate >= seg.indep_gate;
+  };
   const arma::uword err_col = a + model.n_derived;  // fit_error's column
 
   auto store = [&](std::uint64_t r) {
@@ -422,20 +537,35 @@ void run_segment(const SamplerModel& model, const arma::vec& stretch,
     first = 1;
   }
 
+  // The independent proposal's log density at the current state, once
+  // needed (NaN: not yet known for this state).
+  double curr_lq = kNaN;
   for (std::uint64_t i = first; i < end; ++i) {
     const bool adapting = i < warmup;
-    fill_standard_normal_from(source, z.memptr(), d);
-    const bool jump = jump_prob > 0.0 && source.uniform(0.0, 1.0) < jump_prob;
-    const double scale = std::exp(log_scale) * (jump ? jump_factor : 1.0);
-    for (arma::uword r = 0; r < d; ++r) {
-      double s = 0.0;
-      for (arma::uword c = 0; c <= r; ++c) s += factor(r, c) * z[c];
-      prop[r] = curr[r] + scale * s;
+    const bool indep = !adapting && seg.have_indep && source.uniform(0.0, 1.0) < seg.indep_prob;
+    bool jump = false;
+    if (indep) {
+      indep_draw(prop);
+    } else {
+      fill_standard_normal_from(source, z.memptr(), d);
+      jump = jump_prob > 0.0 && source.uniform(0.0, 1.0) < jump_prob;
+      const double scale = std::exp(log_scale) * (jump ? jump_factor : 1.0);
+      for (arma::uword r = 0; r < d; ++r) {
+        double s = 0.0;
+        for (arma::uword c = 0; c <= r; ++c) s += factor(r, c) * z[c];
+        prop[r] = curr[r] + scale * s;
+      }
     }
     arma::vec prop_natural;
     evaluate(prop, prop_natural, prop_fit);
     const double prop_lp = log_prior(prop, means, sds) + iid_t_log_lik(lik, data_stress, prop_fit);
-    const double log_ratio = prop_lp - curr_lp;
+    double log_ratio = prop_lp - curr_lp;
+    double prop_lq = kNaN;
+    if (indep) {
+      if (std::isnan(curr_lq)) curr_lq = indep_log_density(curr);
+      prop_lq = indep_log_density(prop);
+      log_ratio += curr_lq - prop_lq;
+    }
     const double u = source.uniform(0.0, 1.0);
     double alpha = 0.0;
     if (!std::isnan(log_ratio) && prop_lp > -kInf) alpha = log_ratio >= 0.0 ? 1.0 : std::exp(log_ratio);
@@ -444,6 +574,7 @@ void run_segment(const SamplerModel& model, const arma::vec& stretch,
       curr_natural = prop_natural;
       curr_fit.swap(prop_fit);
       curr_lp = prop_lp;
+      curr_lq = prop_lq;
       curr_err = ave_rel_err(data_stress, curr_fit);
       curr_sse = sum_sq_residuals(data_stress, curr_fit);
       ++n_moves;
@@ -479,6 +610,14 @@ void run_segment(const SamplerModel& model, const arma::vec& stretch,
           if (window < kWindows - 1) ++window;
         }
       }
+    }
+    if (judge_indep && adapting && i >= last_start) {
+      last_window.add(curr);
+      if ((i - last_start) % gate_stride == 0) {
+        gate_rows.push_back(curr);
+        gate_lp.push_back(curr_lp);
+      }
+      if (i + 1 == warmup) judge_independent_proposal();
     }
     if (i % batch_len == 0) {
       rates[batch++] = static_cast<double>(n_accepted) / static_cast<double>(batch_len);
@@ -518,6 +657,17 @@ Rcpp::List segment_result(const Segment& seg, const Rcpp::List& state) {
       Rcpp::Named("n_accepted") = static_cast<double>(seg.n_accepted),
       Rcpp::Named("closest_fits") = Rcpp::wrap(seg.closest), Rcpp::Named("jump_prob") = seg.jump_prob,
       Rcpp::Named("jump_factor") = seg.jump_factor);
+  if (seg.indep_prob > 0.0) {
+    next.push_back(seg.indep_prob, "indep_prob");
+    next.push_back(seg.indep_gate, "indep_gate");
+    next.push_back(static_cast<double>(seg.indep_df), "indep_df");
+    next.push_back(static_cast<double>(seg.indep_probes), "indep_probes");
+    next.push_back(seg.indep_rate, "indep_rate");
+    if (seg.have_indep) {
+      next.push_back(plain_vector(seg.indep_mean), "indep_mean");
+      next.push_back(Rcpp::wrap(seg.indep_shape), "indep_shape");
+    }
+  }
   if (seg.with_offset) next.push_back(state["offset_prior"], "offset_prior");
   return Rcpp::List::create(
       Rcpp::Named("log_chain") = Rcpp::wrap(seg.log_out), Rcpp::Named("param_chain") = Rcpp::wrap(seg.param_out),

@@ -15,11 +15,14 @@ adaptive_segment <- function(m, d, state, warmup, n_rows, thin = 1, priors = NUL
     n_fits = 5, print_every = print_every))
 }
 
-new_state <- function(m, params) {
+# A new chain's state. Its independent proposals pass any gate, so that the
+# tests below run the whole kernel.
+new_state <- function(m, params, indep_gate = 0) {
   a <- length(m$params)
   list(params = log(unname(params)), prop_cov = diag(0.01, a),
        log_scale = qm$initial_log_scale(a), rows_done = 0, jump_prob = qm$jump_prob,
-       jump_factor = qm$jump_factor)
+       jump_factor = qm$jump_factor, indep_prob = qm$indep_prob, indep_df = qm$indep_df,
+       indep_gate = indep_gate, indep_probes = 64)
 }
 
 model_truths <- list(gt = gt_truth, st = st_truth)
@@ -47,6 +50,55 @@ test_that("with a flat likelihood the kept draws follow the priors, for every mo
     # the prior variances, whatever the starting shape was.
     ratio <- diag(res$state$prop_cov) / priors$sd^2
     expect_lt(max(ratio) / min(ratio), 2.5)
+  }
+})
+
+test_that("independent proposals keep the target, and the gate decides whether a chain uses them", {
+  # Under a flat likelihood the posterior is the normal priors. A kernel
+  # whose independent proposals are centred one prior sd off and too narrow
+  # still has them as its target; a wrong proposal density in the
+  # acceptance ratio would pull the draws towards the proposal.
+  for (model in qm$known_models()) {
+    m <- qm$model_info(model)
+    a <- length(m$params)
+    d <- synthetic_data(model_truths[[model]], n = 11)
+    priors <- list(mean = stats::setNames(seq(-1, 1, length.out = a), m$params),
+                   sd = stats::setNames(seq(0.3, 0.8, length.out = a), m$params))
+    st <- new_state(m, exp(priors$mean))
+    st$rows_done <- 1000
+    st$prop_cov <- diag(unname(priors$sd)^2)
+    st$indep_prob <- 0.8
+    st$indep_mean <- unname(priors$mean + priors$sd)
+    st$indep_shape <- diag(unname(0.6 * priors$sd)^2)
+    set.seed(3)
+    res <- adaptive_segment(m, d, st, warmup = 1000, n_rows = 60000, priors = priors,
+                            ig_scale = 1e12)
+    for (k in seq_len(a)) {
+      x <- res$log_chain[, k]
+      expect_lt(abs(mean(x) - priors$mean[[k]]), 5 * posterior::mcse_mean(x))
+      expect_lt(abs(stats::sd(x) / priors$sd[[k]] - 1), 0.06)
+    }
+    expect_identical(res$state$indep_mean, st$indep_mean)
+
+    # A new chain sets its proposal at the warm-up's end. On this normal
+    # target a t with the learnt shape is accepted often; a gate above that
+    # rate keeps the chain to the random walk, and draws the same warm-up.
+    set.seed(4)
+    open <- adaptive_segment(m, d, new_state(m, exp(priors$mean), indep_gate = 0.3),
+                             warmup = 4000, n_rows = 4500, priors = priors, ig_scale = 1e12)
+    rate <- open$state$indep_rate
+    expect_gt(rate, 0.5)
+    expect_lte(rate, 1)
+    expect_length(open$state$indep_mean, a)
+    expect_lt(max(abs(open$state$indep_mean - priors$mean) / priors$sd), 0.5)
+    set.seed(4)
+    shut <- adaptive_segment(m, d, new_state(m, exp(priors$mean), indep_gate = 1),
+                             warmup = 4000, n_rows = 4500, priors = priors, ig_scale = 1e12)
+    expect_identical(shut$state$indep_rate, rate)
+    expect_null(shut$state$indep_mean)
+    warm <- open$rows <= 4000
+    expect_identical(shut$log_chain[warm, ], open$log_chain[warm, ])
+    expect_false(identical(shut$log_chain[!warm, ], open$log_chain[!warm, ]))
   }
 })
 
@@ -166,6 +218,11 @@ test_that("automatic length stops at the targets, reproducibly and whatever the 
   expect_identical(fit$diagnostics,
                    qm$convergence_table(fit, fit$burn_in, qm$fit_quantities(fit)))
   expect_output(print(fit), "ran until R-hat <= 1.01")
+  # This near-normal posterior passes the gate of the independent proposals.
+  used <- vapply(fit$chains, function(ch) ch$independent[["used"]] == 1, TRUE)
+  expect_gt(sum(used), 0)
+  expect_identical(s$independent_chains, sum(used))
+  expect_output(print(fit), paste0("independent proposals in ", sum(used), " of 4 chains"))
   set.seed(11)
   again <- calibrate(d, model = "st", cores = 1)
   expect_identical(again$chains, fit$chains)

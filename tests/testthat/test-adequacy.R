@@ -55,7 +55,7 @@ test_that("the check passes a curve of the model and flags one without a toe, na
   lam <- seq(1, 1.17, length.out = 60)
   d <- data.frame(stretch = lam, stress = 200 * (1 - exp(-12 * (lam - 1))) + rnorm(60, sd = 2))
   w <- list()
-  bad <- withCallingHandlers(calibrate(d, model = "st", chain_len = 3000, n_chains = 2),
+  bad <- withCallingHandlers(calibrate(d, model = "st", chain_len = 6000, n_chains = 2),
                              warning = function(w_) {
                                w[[length(w) + 1]] <<- w_
                                invokeRestart("muffleWarning")
