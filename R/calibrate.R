@@ -53,6 +53,20 @@
 #' proposals jump eight times as far, which lets the chains cross the long
 #' tails that some of these posteriors have.
 #'
+#' At the warm-up's end each chain also forms an independent proposal: a
+#' multivariate t with 5 degrees of freedom, centred on the mean of the
+#' warm-up's last window, with the learnt shape as its scale matrix. It
+#' estimates the acceptance rate that proposal would have, from 256 draws
+#' of it against rows of that window, and when the rate is at least 0.3,
+#' half of the chain's proposals after the warm-up are such draws (with
+#' the Metropolis-Hastings correction for the proposal density) and half
+#' are random-walk steps. Each part leaves the posterior invariant, and the
+#' choice is made once, before any kept row, so the kept draws still come
+#' from one fixed kernel. On posteriors close to normal (long or precise
+#' curves, with rates of 0.4 to 0.75) this raises the effective draws per
+#' row 1.5 to 5 times; on long-tailed ones (rates below 0.25) the chain
+#' keeps to the random walk. `print()` says how many chains used them.
+#'
 #' With `chain_len = NULL` (default) the length is automatic: after the
 #' warm-up the chains run 10 000 rows, and are then extended in segments
 #' under the fixed kernel until the largest R-hat is at most 1.01 and the
