@@ -29,7 +29,8 @@
 # held to the same criteria against an importance-sampling reference
 # (--is-draws proposals, 0 to skip), which no mixing problem can bias.
 # How long calibrate() runs depends on its seed (its checks stop it when the
-# targets are met), so it also runs with --q-seeds seeds in all (default 5):
+# targets are met; on weakly informed GT fits the rows vary tenfold between
+# seeds), so it also runs with --q-seeds seeds in all (default 11):
 # q_ess_per_s_median and ratio_q_stan_median are the median over them,
 # q_ess_per_s_range their smallest and largest; the other q_ columns are
 # the first seed's.
@@ -48,7 +49,7 @@ opts <- list(cases = arg("cases", "n50,n200,n2000,example"), models = arg("model
              seed = as.numeric(arg("seed", 1)),
              metrop_len = as.numeric(arg("metrop-len", 50000)),
              is_draws = as.numeric(arg("is-draws", 2e6)),
-             q_seeds = as.numeric(arg("q-seeds", 5)))
+             q_seeds = as.numeric(arg("q-seeds", 11)))
 qm <- asNamespace("Quillmere")
 options(quillmere.convergence_warnings = FALSE)
 rstan_options(auto_write = FALSE)
