@@ -100,7 +100,11 @@ for (nm in names(cases)) {
     set.seed(opts$seed)
     t <- system.time(fit <- calibrate(d, model = model, verbose = FALSE))[["elapsed"]]
     dg <- fit$diagnostics
-    ref_rows <- min(2e5, max(2e4, round(50 / max(ess_per_iter(fit), 1e-6))))
+    # Rows for an ESS of at least about 1000 in the reference, whose own
+    # estimate is otherwise too noisy on the long-tailed posteriors, within
+    # about 2e9 point evaluations per chain.
+    ref_rows <- min(2e6, max(2e4, round(250 / max(ess_per_iter(fit), 1e-6))),
+                    max(2e4, round(2e9 / nrow(d))))
     set.seed(opts$seed + 1)
     ref <- reference_ess_per_iter(fit, ref_rows)
     row <- data.frame(case = nm, n = nrow(d), model = model, sampler = "adaptive",
