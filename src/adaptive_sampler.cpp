@@ -455,7 +455,8 @@ void run_segment(const SamplerModel& model, const arma::vec& stretch,
     return -0.5 * (static_cast<double>(nu) + static_cast<double>(d)) *
            std::log1p(q / static_cast<double>(nu));
   };
-  // A draw from it: a normal vector over the root of a chi-square's share.
+  // A draw from it: the shape's factor times a standard normal vector,
+  // divided by the root of a chi-square over its degrees of freedom.
   auto indep_draw = [&](arma::vec& y) {
     fill_standard_normal_from(source, z.memptr(), d);
     fill_standard_normal_from(source, chi.memptr(), nu);
