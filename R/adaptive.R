@@ -40,8 +40,10 @@ jump_factor <- 8
 # row 1.5 to 5 times; on the long-tailed ones (weakly informed GT fits) it is
 # below 0.25 and the chains keep to the random walk, as the independent
 # proposals there buy effective draws that repeated runs do not confirm
-# (bench/sampler.R). Half, not more: the random walk alone must still cross
-# the tails that the t does not cover.
+# (the spread of the posterior means over 20 to 40 seeds per case). Half,
+# not more: at 0.7 that spread already fell short of the reported ESS on a
+# 2000-point GT curve, as the random walk alone must cross the tails that
+# the t does not cover.
 indep_prob <- 0.5
 indep_df <- 5
 indep_gate <- 0.3

@@ -70,13 +70,17 @@ struct Moments {
     comoment.zeros(a, a);
     count = 0.0;
   }
-  void add(const arma::vec& x) {
+  // The running mean alone (for rows whose co-moments are not needed).
+  void add_to_mean(const arma::vec& x) {
     count += 1.0;
-    const arma::uword a = x.n_elem;
-    for (arma::uword k = 0; k < a; ++k) {
+    for (arma::uword k = 0; k < x.n_elem; ++k) {
       delta[k] = x[k] - mean[k];
       mean[k] += delta[k] / count;
     }
+  }
+  void add(const arma::vec& x) {
+    add_to_mean(x);
+    const arma::uword a = x.n_elem;
     for (arma::uword j = 0; j < a; ++j) {
       const double dj = x[j] - mean[j];
       for (arma::uword k = 0; k <= j; ++k) comoment(k, j) += delta[k] * dj;
@@ -613,7 +617,7 @@ void run_segment(const SamplerModel& model, const arma::vec& stretch,
       }
     }
     if (judge_indep && adapting && i >= last_start) {
-      last_window.add(curr);
+      last_window.add_to_mean(curr);
       if ((i - last_start) % gate_stride == 0) {
         gate_rows.push_back(curr);
         gate_lp.push_back(curr_lp);
