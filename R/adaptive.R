@@ -65,18 +65,22 @@ auto_check_rows <- 2000
 # warm-up, once.
 auto_rewarm_ess <- 100
 
+# On a long-tailed posterior the warm-up sees too little of the tails, and
+# its shape stays narrower than the posterior's. When, after at least
+# auto_reshape_rows rows per chain under the fixed kernel, the smallest ESS
+# is still below auto_reshape_ess, those rows describe the tails far better:
+# the warm-up starts again once more, as above, with the shape of all of
+# them. On weakly informed GT fits this cut the rows to convergence up to
+# three times and brought the spread of the posterior means over 40 seeds
+# closer to the reported ESS; starting over after fewer rows (2e4, 3e4) gave
+# a poorer shape and helped less. Posteriors close to normal converge long
+# before the rule can apply.
+auto_reshape_rows <- 1e5
+auto_reshape_ess <- 500
+
 # The proposal of a new chain starts with the Laplace shape times this
 # factor squared (the classic 2.38 / sqrt(d) scaling of a Gaussian target).
 initial_log_scale <- function(n_params) log(2.38 / sqrt(n_params))
-
-# The rows stored of a chain of `rows` rows, with warm-up `warmup`, thinned
-# by `thin` (as stored_rows(), as a logical over the given 1-based rows).
-keep_stored <- function(rows, warmup, thin) {
-  after <- rows > warmup
-  keep <- (rows - 1) %% thin == 0
-  keep[after] <- (rows[after] - warmup) %% thin == 0
-  keep
-}
 
 # Runs the adaptive sampler for every chain. Returns the condensed chains
 # (as sample_chains() does) and the run's account: total rows, why it
@@ -169,7 +173,24 @@ sample_adaptive <- function(info, data, init, priors, settings, cores, verbose) 
   checks <- NULL
   known <- NULL
   reason <- "fixed length"
+  # The warm-up starts again at most twice: once early (rewarm), once after
+  # long rows (reshape), never a rewarm after a reshape.
   rewarmed <- FALSE
+  reshaped <- FALSE
+  restart_warmup <- function(shape, label) {
+    for (k in seq_len(n_chains)) {
+      states[[k]]$warmup_start <<- rows_done
+      states[[k]][c("indep_mean", "indep_shape", "indep_rate")] <<- NULL
+      if (!is.null(shape)) {
+        states[[k]]$prop_cov <<- shape
+        states[[k]]$learn_shape <<- FALSE
+      }
+    }
+    warmup <<- rows_done + s$adapt_end
+    target <- warmup + auto_first_segment
+    segment(target - rows_done, label)
+    rows_done <<- target
+  }
   if (auto) {
     repeat {
       d <- segment_diagnostics(chains, info, warmup, auto_check_rows, cores)
@@ -187,34 +208,31 @@ sample_adaptive <- function(info, data, init, priors, settings, cores, verbose) 
         reason <- "budget"
         break
       }
-      rewarm_end <- rows_done + warmup
-      if (!rewarmed && thin == 1 && d$min_ess < auto_rewarm_ess &&
-          rewarm_end + auto_first_segment <= s$max_chain_len) {
+      post <- rows_done - warmup
+      room <- rows_done + s$adapt_end + auto_first_segment <= s$max_chain_len
+      if (room && !rewarmed && !reshaped && thin == 1 && d$min_ess < auto_rewarm_ess) {
         rewarmed <- TRUE
-        pooled <- pooled_shape(chains, warmup)
-        for (k in seq_len(n_chains)) {
-          states[[k]]$warmup_start <- rows_done
-          states[[k]][c("indep_mean", "indep_shape", "indep_rate")] <- NULL
-          if (!is.null(pooled)) {
-            states[[k]]$prop_cov <- pooled
-            states[[k]]$learn_shape <- FALSE
-          }
-        }
-        warmup <- rewarm_end
-        target <- warmup + auto_first_segment
-        segment(target - rows_done, "second warm-up")
-        rows_done <- target
+        restart_warmup(pooled_shape(chains, warmup), "second warm-up")
         next
       }
-      post <- rows_done - warmup
+      if (room && !reshaped && post >= auto_reshape_rows && d$min_ess < auto_reshape_ess) {
+        shape <- pooled_shape(chains, warmup)
+        if (!is.null(shape)) {
+          reshaped <- TRUE
+          restart_warmup(shape, if (rewarmed) "third warm-up" else "second warm-up")
+          next
+        }
+      }
       need <- if (is.finite(d$min_ess) && d$min_ess > 0) {
         post * auto_margin * auto_ess_target / d$min_ess
       } else post * auto_max_growth
       need <- min(max(need, post * auto_min_growth), post * auto_max_growth)
       target <- min(s$max_chain_len, warmup + ceiling(need / s$batch_len) * s$batch_len)
       if ((target - warmup) / thin > 2 * auto_kept_rows) {
+        before <- thin
         while ((target - warmup) / thin > 2 * auto_kept_rows) thin <- thin * 2
-        chains <- lapply(chains, rethin_chain, warmup = warmup, thin = thin)
+        chains <- lapply(chains, rethin_chain, warmup = warmup, thin = thin,
+                         factor = thin / before)
       }
       segment(target - rows_done, "extension")
       rows_done <- target
@@ -301,19 +319,31 @@ chain_rows <- function(chain, idx, cols, field = "param_chain") {
 }
 
 # Keeps the stored rows of a chain kept in parts that a thinning of `thin`
-# stores.
-rethin_chain <- function(chain, warmup, thin) {
-  chain$parts <- lapply(chain$parts, function(p) {
-    keep <- keep_stored(p$rows, warmup, thin)
-    if (all(keep)) return(p)
-    p$log_chain <- p$log_chain[keep, , drop = FALSE]
-    p$param_chain <- p$param_chain[keep, , drop = FALSE]
-    p$rows <- p$rows[keep]
-    p$sse <- p$sse[keep]
-    p$moves <- p$moves[keep]
+# (`factor` times the one they were stored at) stores: after the warm-up,
+# every thin-th row counted from its end; of the warm-up, every factor-th of
+# its stored rows. For a warm-up stored from row 1 on, that is every
+# thin-th row from row 1, as the native sampler stores them; when the
+# warm-up started over after long rows, the rows of the earlier kernel,
+# stored at their own offset, are thinned alike and leave no gap.
+rethin_chain <- function(chain, warmup, thin, factor) {
+  warm <- chain$rows <= warmup
+  keep <- (chain$rows - warmup) %% thin == 0
+  keep[warm] <- (seq_len(sum(warm)) - 1) %% factor == 0
+  if (all(keep)) return(chain)
+  sizes <- vapply(chain$parts, function(p) length(p$rows), 0)
+  part_of <- rep(seq_along(chain$parts), sizes)
+  chain$parts <- lapply(seq_along(chain$parts), function(j) {
+    p <- chain$parts[[j]]
+    k <- keep[part_of == j]
+    if (all(k)) return(p)
+    p$log_chain <- p$log_chain[k, , drop = FALSE]
+    p$param_chain <- p$param_chain[k, , drop = FALSE]
+    p$rows <- p$rows[k]
+    p$sse <- p$sse[k]
+    p$moves <- p$moves[k]
     p
   })
-  chain$rows <- unlist(lapply(chain$parts, `[[`, "rows"))
+  chain$rows <- chain$rows[keep]
   chain
 }
 

@@ -413,11 +413,13 @@ finish_settings <- function(s, out) {
 }
 
 # The rows one chain stores, for the memory guard: with automatic length at
-# most twice auto_kept_rows after the warm-up, plus every row of the
-# warm-up, which a second warm-up may lengthen.
+# most twice auto_kept_rows after the warm-up, plus the warm-up's rows: every
+# row of up to two warm-ups with their first segments, and when the warm-up
+# starts over after long rows, those rows (kept as after a warm-up) with a
+# third.
 settings_stored_rows <- function(s) {
   if (isTRUE(s$auto_length)) {
-    warm <- 2 * s$adapt_end + auto_first_segment
+    warm <- 3 * s$adapt_end + 2 * auto_first_segment + 2 * auto_kept_rows
     return(min(s$chain_len, warm + 2 * auto_kept_rows))
   }
   length(stored_rows(s$chain_len, warmup_rows(s), s$thin))

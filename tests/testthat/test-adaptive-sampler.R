@@ -234,6 +234,47 @@ test_that("automatic length stops at the targets, reproducibly and whatever the 
   expect_identical(in_processes$chains, fit$chains)
 })
 
+test_that("a kernel still mixing slowly after long rows starts its warm-up over with their shape", {
+  # A weakly informed GT posterior: few, noisy points.
+  d <- synthetic_data(n = 25, noise = 0.5)
+  set.seed(1)
+  fit <- suppressWarnings(calibrate(d, model = "gt", n_chains = 2, max_chain_len = 4e5))
+  s <- fit$settings
+  ch <- s$checks
+  restarts <- which(diff(ch$warmup) != 0)
+  # An early restart (ESS below 100 at a check) and the one after long rows.
+  expect_length(restarts, 2)
+  late <- ch[restarts[2], ]
+  expect_gte(late$rows - late$warmup, qm$auto_reshape_rows)
+  expect_lt(late$min_ess, qm$auto_reshape_ess)
+  # It lasts as long as the first warm-up (10 000 rows by default).
+  expect_identical(s$adapt_end, late$rows + 10000)
+  expect_identical(ch$warmup[restarts[2] + 1], s$adapt_end)
+  # None after it, although the ESS stayed low: the budget ran out.
+  expect_true(all(ch$warmup[-seq_len(restarts[2])] == s$adapt_end))
+  expect_identical(s$stop_reason, "budget")
+  # Both chains took the one shape of the pooled rows and kept it (only the
+  # scales differ), rather than learning their own.
+  ratio <- fit$chains[[1]]$prop_cov / fit$chains[[2]]$prop_cov
+  expect_equal(ratio, matrix(ratio[1, 1], 5, 5, dimnames = dimnames(ratio)), tolerance = 1e-12)
+  # After the new warm-up the stored rows are every thin-th, as always; the
+  # rows of the earlier kernel are now warm-up rows, thinned alike, so that
+  # the traces have no gap.
+  rows <- fit$chains[[1]]$rows
+  expected <- qm$stored_rows(s$chain_len, s$adapt_end, s$thin)
+  expect_identical(rows[rows > s$adapt_end], expected[expected > s$adapt_end])
+  warm <- rows[rows <= s$adapt_end]
+  expect_identical(warm[1], 1)
+  expect_lte(max(diff(warm)), 2 * s$thin)
+  expect_gte(length(warm), s$adapt_end / (2 * s$thin))
+  # The memory guard, which sees the settings before the run, allowed for them.
+  expect_lte(length(rows), qm$settings_stored_rows(modifyList(s, list(adapt_end = 10000))))
+  set.seed(1)
+  again <- suppressWarnings(calibrate(d, model = "gt", n_chains = 2, max_chain_len = 4e5,
+                                      cores = 1))
+  expect_identical(again$chains, fit$chains)
+})
+
 test_that("a run that spends its budget says so, and an explicit length is kept", {
   withr::local_options(quillmere.convergence_warnings = TRUE)
   d <- synthetic_data(n = 41, noise = 0.05)
