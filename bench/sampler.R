@@ -13,8 +13,12 @@
 # the data. Each with GT and ST, four chains, default settings.
 # --classic also runs the classic sampler at its defaults (1e6 rows).
 # The reference is plain random-walk Metropolis with the proposal fixed at
-# 2.38^2 / d times the posterior covariance of the default run's kept
-# draws, run on the same posterior by the same native code (no warm-up).
+# 2.38^2 / d times the posterior covariance of a long converged run (ten
+# times the default run's length), run on the same posterior by the same
+# native code (no warm-up). The default run's own draws would not do: on
+# long-tailed posteriors their covariance is narrower than the posterior's,
+# and a reference built on it was up to 1.7 times faster per iteration than
+# one built on the posterior's.
 suppressPackageStartupMessages(library(Quillmere))
 source(file.path(local({
   f <- grep("^--file=", commandArgs(FALSE), value = TRUE)
@@ -70,13 +74,27 @@ ess_per_iter <- function(fit) {
   min(d$ess_bulk) / post
 }
 
-# Plain random-walk Metropolis with a fixed proposal `cov`, 4 chains of
-# `n_rows` from the draws' means, by the adaptive routine without warm-up.
-reference_ess_per_iter <- function(fit, n_rows) {
+# The log-scale posterior covariance of a run on data `d` ten times as long
+# as `fit`'s (within about 2e9 point evaluations per chain), or of `fit`'s
+# kept draws when such a run would be no longer.
+long_run_cov <- function(fit, d) {
+  len <- min(10 * fit$settings$chain_len, round(2e9 / nrow(d)))
+  if (len <= fit$settings$chain_len) {
+    return(stats::cov(qm$pooled_draws(fit, fit$burn_in, "log")))
+  }
+  long <- calibrate(d, model = fit$model, chain_len = len,
+                    thin = max(1, round(len / 20000)), verbose = FALSE)
+  stats::cov(qm$pooled_draws(long, long$burn_in, "log"))
+}
+
+# Plain random-walk Metropolis with a fixed proposal 2.38^2 / d times the
+# posterior covariance of a long run, 4 chains of `n_rows` from draws of
+# `fit`, by the adaptive routine without warm-up.
+reference_ess_per_iter <- function(fit, d, n_rows) {
   info <- qm$model_info(fit$model)
   lp <- qm$pooled_draws(fit, fit$burn_in, "log")
   a <- ncol(lp)
-  cov <- stats::cov(lp) * 2.38^2 / a
+  cov <- long_run_cov(fit, d) * 2.38^2 / a
   runs <- lapply(1:4, function(k) {
     start <- lp[sample.int(nrow(lp), 1), ]
     qm$native_adaptive(info$routines$adaptive, list(
@@ -106,7 +124,7 @@ for (nm in names(cases)) {
     ref_rows <- min(2e6, max(2e4, round(250 / max(ess_per_iter(fit), 1e-6))),
                     max(2e4, round(2e9 / nrow(d))))
     set.seed(opts$seed + 1)
-    ref <- reference_ess_per_iter(fit, ref_rows)
+    ref <- reference_ess_per_iter(fit, d, ref_rows)
     row <- data.frame(case = nm, n = nrow(d), model = model, sampler = "adaptive",
                       seconds = t, chain_len = fit$settings$chain_len,
                       stop = fit$settings$stop_reason, max_rhat = max(dg$rhat),
