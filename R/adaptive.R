@@ -75,7 +75,7 @@ auto_rewarm_ess <- 100
 # closer to the reported ESS; starting over after fewer rows (2e4, 3e4) gave
 # a poorer shape and helped less. Posteriors close to normal converge long
 # before the rule can apply. On a strongly curved posterior the shape of
-# all the rows can suit local steps less than the learnt one did: of 24
+# all the rows can suit local steps less than the learnt one did: of 23
 # measured ligament curves, one took 1.4 times as many rows over 6 seeds,
 # while over the four most affected the rows fell by a quarter and the
 # budget stops from 5 to 2.
