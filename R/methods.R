@@ -92,6 +92,14 @@ run_length_text <- function(s) {
     budget = paste0("stopped at the iteration budget (max_chain_len = ",
                     format(s$max_chain_len, scientific = FALSE), ") before converging"),
     "fixed chain_len")
+  # Checks after which the warm-up started over (its end moved).
+  restarted <- if (!is.null(s$checks)) s$checks$rows[which(diff(s$checks$warmup) != 0)]
+  if (length(restarted)) {
+    why <- paste0(why, "; the warm-up started over after row",
+                  if (length(restarted) > 1) "s", " ",
+                  paste(format(restarted, big.mark = ",", scientific = FALSE, trim = TRUE),
+                        collapse = " and "))
+  }
   k <- s$independent_chains
   indep <- if (!is.null(k) && k > 0) {
     paste0(" (with independent proposals in ", k, " of ", s$n_chains, " chain",

@@ -253,6 +253,9 @@ test_that("a kernel still mixing slowly after long rows starts its warm-up over 
   # None after it, although the ESS stayed low: the budget ran out.
   expect_true(all(ch$warmup[-seq_len(restarts[2])] == s$adapt_end))
   expect_identical(s$stop_reason, "budget")
+  expect_output(print(fit), paste0("the warm-up started over after rows ",
+                                   format(ch$rows[restarts[1]], big.mark = ","), " and ",
+                                   format(late$rows, big.mark = ",")), fixed = TRUE)
   # Both chains took the one shape of the pooled rows and kept it (only the
   # scales differ), rather than learning their own.
   ratio <- fit$chains[[1]]$prop_cov / fit$chains[[2]]$prop_cov
