@@ -263,23 +263,23 @@ under the fixed kernel until the largest R-hat is at most 1.01 and the
 smallest bulk and tail effective sample sizes (over all chains) at least
 1000, or until \code{max_chain_len} rows. Each check falls at a row decided by
 the previous checks alone, so the result depends on \code{\link[=set.seed]{set.seed()}} only,
-not on the machine or \code{cores}. The fit records in \code{settings} how long
-the chains ran, why they stopped (\code{stop_reason}) and the checks made;
+not on the machine or \code{cores}. The fit records in \code{settings} how long the
+chains ran, why they stopped (\code{stop_reason}) and the checks made;
 \code{print()} says so, and a run that stopped at the budget gives the
-convergence warning. The warm-up starts over at most twice, each time
-for \code{adapt_end} rows from where the chains stand, with the shape of all
+convergence warning. The warm-up starts over at most twice, each time for
+\code{adapt_end} rows from where the chains stand, with the shape of all
 chains' rows since the last warm-up (centred on each chain's mean) and
 only the scale adapting; the rows before become warm-up, and \code{print()}
-says after which rows. It does so when a check finds the smallest ESS below 100 (the learnt shape has missed the
-posterior's), and once more when, after at least 100 000 rows per chain
-under the fixed kernel, the smallest ESS is still below 500: on
-long-tailed posteriors the warm-up sees too little of the tails, and so
-many rows describe them far better. On weakly informed GT fits this cut
-the rows to convergence up to three times. With automatic length the
-thinning doubles whenever
-a chain would keep more than 10 000 rows after the warm-up, so that the
-memory held grows with the kept rows, not with the chain. An explicit
-\code{chain_len} runs exactly that long.
+says after which rows. It does so when a check finds the smallest ESS
+below 100 (the learnt shape has missed the posterior's), and once more
+when, after at least 100 000 rows per chain under the fixed kernel, the
+smallest ESS is still below 500: on long-tailed posteriors the warm-up
+sees too little of the tails, and so many rows describe them far better.
+On weakly informed GT fits this cut the rows to convergence up to three
+times. With automatic length the thinning doubles whenever a chain would
+keep more than 10 000 rows after the warm-up, so that the memory held
+grows with the kept rows, not with the chain. An explicit \code{chain_len}
+runs exactly that long.
 
 \code{sampler = "classic"} is the reference algorithm: at every \code{batch_len}-th
 iteration the batch acceptance rate is recorded; while adapting

@@ -389,17 +389,18 @@ void run_segment(const SamplerModel& model, const arma::vec& stretch,
 
   arma::vec curr_fit(stretch.n_elem), prop_fit(stretch.n_elem);
   // The model's natural-scale values (with critical stretches) and the fit
-  // of a state.
+  // of a state; returns its log posterior.
   auto evaluate = [&](const arma::vec& p, arma::vec& natural, arma::vec& fit) {
     if (!with_offset) {
       natural = model.to_model(p);
       model.stress(p, natural, stretch, terms, fit);
-      return;
+    } else {
+      const arma::vec m = p.head(a);
+      natural = model.to_model(m);
+      model.stress(m, natural, stretch, terms, fit);
+      fit += p[a];
     }
-    const arma::vec m = p.head(a);
-    natural = model.to_model(m);
-    model.stress(m, natural, stretch, terms, fit);
-    fit += p[a];
+    return log_prior(p, means, sds) + iid_t_log_lik(lik, data_stress, fit);
   };
   // The closest fits record the natural-scale parameters, then the offset.
   arma::vec fit_params(d);
@@ -409,8 +410,7 @@ void run_segment(const SamplerModel& model, const arma::vec& stretch,
     return fit_params;
   };
   arma::vec curr_natural;
-  evaluate(curr, curr_natural, curr_fit);
-  double curr_lp = log_prior(curr, means, sds) + iid_t_log_lik(lik, data_stress, curr_fit);
+  double curr_lp = evaluate(curr, curr_natural, curr_fit);
   double curr_err = ave_rel_err(data_stress, curr_fit);
   double curr_sse = sum_sq_residuals(data_stress, curr_fit);
 
@@ -496,9 +496,7 @@ void run_segment(const SamplerModel& model, const arma::vec& stretch,
     arma::vec y(d), y_natural, y_fit(stretch.n_elem);
     for (unsigned int j = 0; j < seg.indep_probes; ++j) {
       indep_draw(y);
-      evaluate(y, y_natural, y_fit);
-      const double lp = log_prior(y, means, sds) + iid_t_log_lik(lik, data_stress, y_fit);
-      const double w = lp - indep_log_density(y);
+      const double w = evaluate(y, y_natural, y_fit) - indep_log_density(y);
       w_draws[j] = std::isnan(w) ? -kInf : w;
     }
     for (std::size_t i = 0; i < gate_rows.size(); ++i)
@@ -562,8 +560,7 @@ void run_segment(const SamplerModel& model, const arma::vec& stretch,
       }
     }
     arma::vec prop_natural;
-    evaluate(prop, prop_natural, prop_fit);
-    const double prop_lp = log_prior(prop, means, sds) + iid_t_log_lik(lik, data_stress, prop_fit);
+    const double prop_lp = evaluate(prop, prop_natural, prop_fit);
     double log_ratio = prop_lp - curr_lp;
     double prop_lq = kNaN;
     if (indep) {
