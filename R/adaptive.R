@@ -82,6 +82,22 @@ auto_rewarm_ess <- 100
 auto_reshape_rows <- 1e5
 auto_reshape_ess <- 500
 
+# Stopping when the targets are first met favours runs that have not yet
+# made their rare long excursions into a long tail: such runs report a high
+# ESS and stop, the others go on. On weakly informed ST fits the sd of the
+# weakest log parameter then fell 8 % to 10 % short on average over 40 seeds
+# (runs of the same rows at a fixed length were not short). So when the
+# kept draws have long tails, a check that meets the targets does not stop
+# the run: it goes on to auto_tail_growth times its rows after the warm-up
+# (at most auto_tail_max_rows more) and must meet them there again, which
+# brought the shortfall to 2 % to 4 %. A tail is long when the 1 % (or
+# 99 %) quantile lies more than auto_tail_index times as far from the
+# median, relative to the quartile, as a normal's does (tail_stretch());
+# posteriors close to normal stay below 1.25 and are not extended.
+auto_tail_index <- 1.3
+auto_tail_growth <- 3
+auto_tail_max_rows <- 2e5
+
 # The proposal of a new chain starts with the Laplace shape times this
 # factor squared (the classic 2.38 / sqrt(d) scaling of a Gaussian target).
 initial_log_scale <- function(n_params) log(2.38 / sqrt(n_params))
@@ -181,6 +197,7 @@ sample_adaptive <- function(info, data, init, priors, settings, cores, verbose) 
   # long rows (reshape), never a rewarm after a reshape.
   rewarmed <- FALSE
   reshaped <- FALSE
+  tails_confirmed <- FALSE
   restart_warmup <- function(shape, label) {
     for (k in seq_len(n_chains)) {
       states[[k]]$warmup_start <<- rows_done
@@ -195,14 +212,37 @@ sample_adaptive <- function(info, data, init, priors, settings, cores, verbose) 
     segment(target - rows_done, label)
     rows_done <<- target
   }
+  # Runs the chains on to `rows` (rounded up to whole batches, within the
+  # budget), doubling the thinning while they would keep too many rows.
+  extend_to <- function(rows) {
+    target <- min(s$max_chain_len, warmup + ceiling((rows - warmup) / s$batch_len) * s$batch_len)
+    if ((target - warmup) / thin > 2 * auto_kept_rows) {
+      before <- thin
+      while ((target - warmup) / thin > 2 * auto_kept_rows) thin <<- thin * 2
+      chains <<- lapply(chains, rethin_chain, warmup = warmup, thin = thin,
+                        factor = thin / before)
+    }
+    segment(target - rows_done, "extension")
+    rows_done <<- target
+  }
   if (auto) {
     repeat {
       d <- segment_diagnostics(chains, info, warmup, auto_check_rows, cores)
       if (d$converged && is.null(d$table)) {
         d <- segment_diagnostics(chains, info, warmup, threads = cores)
       }
+      # Met, but with long tails: once, the run goes on to confirm.
+      long_tails <- d$converged && !tails_confirmed && rows_done < s$max_chain_len &&
+        max_tail_stretch(chains, warmup) > auto_tail_index
       checks <- rbind(checks, data.frame(rows = rows_done, warmup = warmup,
-                                         max_rhat = d$max_rhat, min_ess = d$min_ess))
+                                         max_rhat = d$max_rhat, min_ess = d$min_ess,
+                                         long_tails = long_tails))
+      if (long_tails) {
+        tails_confirmed <- TRUE
+        post <- rows_done - warmup
+        extend_to(warmup + post + min(post * (auto_tail_growth - 1), auto_tail_max_rows))
+        next
+      }
       if (d$converged) {
         reason <- "converged"
         known <- d$table
@@ -231,15 +271,7 @@ sample_adaptive <- function(info, data, init, priors, settings, cores, verbose) 
         post * auto_margin * auto_ess_target / d$min_ess
       } else post * auto_max_growth
       need <- min(max(need, post * auto_min_growth), post * auto_max_growth)
-      target <- min(s$max_chain_len, warmup + ceiling(need / s$batch_len) * s$batch_len)
-      if ((target - warmup) / thin > 2 * auto_kept_rows) {
-        before <- thin
-        while ((target - warmup) / thin > 2 * auto_kept_rows) thin <- thin * 2
-        chains <- lapply(chains, rethin_chain, warmup = warmup, thin = thin,
-                         factor = thin / before)
-      }
-      segment(target - rows_done, "extension")
-      rows_done <- target
+      extend_to(warmup + need)
     }
   }
   chains <- lapply(seq_len(n_chains), function(k) {
@@ -265,6 +297,29 @@ pooled_shape <- function(chains, warmup) {
   dimnames(shape) <- NULL
   ok <- all(is.finite(shape)) && !inherits(try(chol(shape), silent = TRUE), "try-error")
   if (ok) shape else NULL
+}
+
+# How long the longest tail of the log-scale rows after the warm-up is
+# (all chains together; tail_stretch() of each column).
+max_tail_stretch <- function(chains, warmup) {
+  x <- do.call(rbind, lapply(chains, function(ch) {
+    chain_rows(ch, which(ch$rows > warmup), seq_along(ch$log_names), "log_chain")
+  }))
+  stretch <- apply(x, 2, tail_stretch)
+  if (all(is.na(stretch))) 0 else max(stretch, na.rm = TRUE)
+}
+
+# The distance of the 1 % and of the 99 % quantile from the median, each
+# over the distance of the quartile on its side, the larger of the two,
+# relative to a normal's (qnorm(0.99) / qnorm(0.75)): 1 for a normal, and
+# log(50) / log(2) / 3.4525 = 1.635 for a Laplace distribution. NA for
+# draws without spread.
+tail_stretch <- function(x) {
+  q <- stats::quantile(x, c(0.01, 0.25, 0.5, 0.75, 0.99), names = FALSE)
+  lower <- (q[3] - q[1]) / (q[3] - q[2])
+  upper <- (q[5] - q[3]) / (q[4] - q[3])
+  ratio <- max(lower, upper) / (stats::qnorm(0.99) / stats::qnorm(0.75))
+  if (is.finite(ratio)) ratio else NA_real_
 }
 
 # Columns of the log chain: the log parameters, then the offset (natural

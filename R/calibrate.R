@@ -86,7 +86,16 @@
 #' smallest ESS is still below 500: on long-tailed posteriors the warm-up
 #' sees too little of the tails, and so many rows describe them far better.
 #' On weakly informed GT fits this cut the rows to convergence up to three
-#' times. With automatic length the thinning doubles whenever a chain would
+#' times. Stopping as soon as the targets are met would favour runs that
+#' have not yet made their rare excursions into a long tail (they report a
+#' high ESS), and leave the sd of a weakly informed parameter short: so
+#' when the kept draws have long tails (a 1 % or 99 % quantile more than
+#' 1.3 times as far from the median, relative to the quartile, as a
+#' normal's), the first check that meets the targets does not stop the
+#' run. It goes on to three times its rows after the warm-up (at most
+#' 200 000 more) and must meet them there again; `print()` says so. On
+#' weakly informed ST fits this cut the sd's average shortfall over 40
+#' seeds from 8 % to 10 % to 2 % to 4 %. With automatic length the thinning doubles whenever a chain would
 #' keep more than 10 000 rows after the warm-up, so that the memory held
 #' grows with the kept rows, not with the chain. An explicit `chain_len`
 #' runs exactly that long.
@@ -306,7 +315,9 @@
 #'       the chains ran), `adapt_end` (the warm-up, longer when a second
 #'       warm-up was needed), `stop_reason` (`"converged"`, `"budget"` or
 #'       `"fixed length"`) and `checks` (one row per convergence check: the
-#'       rows run, the warm-up, the largest R-hat and the smallest ESS).}
+#'       rows run, the warm-up, the largest R-hat, the smallest ESS, and
+#'       `long_tails`, whether the check met the targets on long-tailed
+#'       draws and the run went on to confirm them).}
 #'     \item{`data_info`}{a list: `unit` (the stress unit) and `account`
 #'       (what was done to the data) from [prepare_tensile()], `NULL` for
 #'       other data; `na_action`, the rows left out for NA, or `NULL`.}

@@ -100,6 +100,14 @@ run_length_text <- function(s) {
                   paste(format(restarted, big.mark = ",", scientific = FALSE, trim = TRUE),
                         collapse = " and "))
   }
+  # A check that met the targets on long-tailed draws, after which the run
+  # went on to confirm them.
+  confirmed <- if (!is.null(s$checks)) s$checks$rows[s$checks$long_tails %in% TRUE]
+  if (length(confirmed)) {
+    why <- paste0(why, "; with long tails, ran on past the targets met at row ",
+                  format(confirmed, big.mark = ",", scientific = FALSE, trim = TRUE),
+                  " to confirm them")
+  }
   k <- s$independent_chains
   indep <- if (!is.null(k) && k > 0) {
     paste0(" (with independent proposals in ", k, " of ", s$n_chains, " chain",

@@ -206,7 +206,9 @@ test_that("automatic length stops at the targets, reproducibly and whatever the 
   last <- s$checks[nrow(s$checks), ]
   expect_identical(last$rows, s$chain_len)
   expect_true(last$max_rhat <= 1.01 && last$min_ess >= qm$auto_ess_target)
-  # The checks before the last one missed the targets.
+  # The checks before the last one missed the targets; this posterior is
+  # close to normal, so none met them on long tails.
+  expect_false(any(s$checks$long_tails))
   if (nrow(s$checks) > 1) {
     before <- s$checks[-nrow(s$checks), ]
     expect_true(all(before$max_rhat > 1.01 | before$min_ess < qm$auto_ess_target))
@@ -276,6 +278,46 @@ test_that("a kernel still mixing slowly after long rows starts its warm-up over 
   again <- suppressWarnings(calibrate(d, model = "gt", n_chains = 2, max_chain_len = 4e5,
                                       cores = 1))
   expect_identical(again$chains, fit$chains)
+})
+
+test_that("the tail stretch is 1 for a normal and log(50) / log(2) / 3.4525 for a Laplace", {
+  p <- stats::ppoints(1e5)
+  laplace <- ifelse(p < 0.5, log(2 * p), -log(2 * (1 - p)))
+  long <- log(50) / log(2) / (stats::qnorm(0.99) / stats::qnorm(0.75))
+  cases <- list(normal = list(stats::qnorm(p), 1), laplace = list(laplace, long),
+                # One long tail, on either side.
+                left = list(log(p), long), right = list(-log(p), long),
+                # Scale and location do not matter.
+                shifted = list(3 + 0.01 * laplace, long))
+  for (k in names(cases)) {
+    expect_equal(qm$tail_stretch(cases[[k]][[1]]), cases[[k]][[2]], tolerance = 1e-3, label = k)
+  }
+  expect_identical(qm$tail_stretch(rep(2, 100)), NA_real_)
+})
+
+test_that("a run that meets its targets on long tails goes on to confirm them", {
+  # A matrix modulus the data hardly inform, with a long lower tail.
+  d <- synthetic_data(st_truth, n = 81, noise = 0.1)
+  set.seed(2)
+  fit <- calibrate(d, model = "st", n_chains = 2)
+  s <- fit$settings
+  ch <- s$checks
+  met <- which(ch$long_tails)
+  expect_length(met, 1)
+  expect_true(ch$max_rhat[met] <= qm$auto_rhat_target && ch$min_ess[met] >= qm$auto_ess_target)
+  # The next check falls at three times the rows after the warm-up, and the
+  # run stops at the first check after it that meets the targets.
+  post <- ch$rows[met] - ch$warmup[met]
+  expect_identical(ch$rows[met + 1], ch$warmup[met] + post + min(2 * post, qm$auto_tail_max_rows))
+  expect_identical(s$stop_reason, "converged")
+  expect_identical(ch$rows[nrow(ch)], s$chain_len)
+  expect_gt(max(apply(qm$pooled_draws(fit, fit$burn_in, "log"), 2, qm$tail_stretch)),
+            qm$auto_tail_index)
+  expect_output(print(fit), paste0("with long tails, ran on past the targets met at row ",
+                                   format(ch$rows[met], big.mark = ","), " to confirm them"),
+                fixed = TRUE)
+  set.seed(2)
+  expect_identical(calibrate(d, model = "st", n_chains = 2, cores = 1)$chains, fit$chains)
 })
 
 test_that("a run that spends its budget says so, and an explicit length is kept", {
