@@ -95,10 +95,10 @@
 #' run. It goes on to three times its rows after the warm-up (at most
 #' 200 000 more) and must meet them there again; `print()` says so. On
 #' weakly informed ST fits this cut the sd's average shortfall over 40
-#' seeds from 8 % to 10 % to 2 % to 4 %. With automatic length the thinning doubles whenever a chain would
-#' keep more than 10 000 rows after the warm-up, so that the memory held
-#' grows with the kept rows, not with the chain. An explicit `chain_len`
-#' runs exactly that long.
+#' seeds from 8 % to 10 % to 2 % to 4 %. With automatic length the
+#' thinning doubles whenever a chain would keep more than 10 000 rows after
+#' the warm-up, so that the memory held grows with the kept rows, not with
+#' the chain. An explicit `chain_len` runs exactly that long.
 #'
 #' `sampler = "classic"` is the reference algorithm: at every `batch_len`-th
 #' iteration the batch acceptance rate is recorded; while adapting

@@ -168,7 +168,9 @@ for the adaptive sampler \code{settings} also holds \code{chain_len} (the rows
 the chains ran), \code{adapt_end} (the warm-up, longer when a second
 warm-up was needed), \code{stop_reason} (\code{"converged"}, \code{"budget"} or
 \code{"fixed length"}) and \code{checks} (one row per convergence check: the
-rows run, the warm-up, the largest R-hat and the smallest ESS).}
+rows run, the warm-up, the largest R-hat, the smallest ESS, and
+\code{long_tails}, whether the check met the targets on long-tailed
+draws and the run went on to confirm them).}
 \item{\code{data_info}}{a list: \code{unit} (the stress unit) and \code{account}
 (what was done to the data) from \code{\link[=prepare_tensile]{prepare_tensile()}}, \code{NULL} for
 other data; \code{na_action}, the rows left out for NA, or \code{NULL}.}
@@ -276,10 +278,19 @@ when, after at least 100 000 rows per chain under the fixed kernel, the
 smallest ESS is still below 500: on long-tailed posteriors the warm-up
 sees too little of the tails, and so many rows describe them far better.
 On weakly informed GT fits this cut the rows to convergence up to three
-times. With automatic length the thinning doubles whenever a chain would
-keep more than 10 000 rows after the warm-up, so that the memory held
-grows with the kept rows, not with the chain. An explicit \code{chain_len}
-runs exactly that long.
+times. Stopping as soon as the targets are met would favour runs that
+have not yet made their rare excursions into a long tail (they report a
+high ESS), and leave the sd of a weakly informed parameter short: so
+when the kept draws have long tails (a 1 \% or 99 \% quantile more than
+1.3 times as far from the median, relative to the quartile, as a
+normal's), the first check that meets the targets does not stop the
+run. It goes on to three times its rows after the warm-up (at most
+200 000 more) and must meet them there again; \code{print()} says so. On
+weakly informed ST fits this cut the sd's average shortfall over 40
+seeds from 8 \% to 10 \% to 2 \% to 4 \%. With automatic length the
+thinning doubles whenever a chain would keep more than 10 000 rows after
+the warm-up, so that the memory held grows with the kept rows, not with
+the chain. An explicit \code{chain_len} runs exactly that long.
 
 \code{sampler = "classic"} is the reference algorithm: at every \code{batch_len}-th
 iteration the batch acceptance rate is recorded; while adapting
