@@ -8,7 +8,7 @@
 #
 #   Rscript bench/compare_samplers.R [--cases n50,n200,n2000,example] [--models gt]
 #                                    [--seed n] [--metrop-len rows] [--is-draws n]
-#                                    [--q-seeds n]
+#                                    [--q-seeds n] [--stan-long draws]
 #
 # GT alone takes about 12 minutes on a busy machine, most of it Stan at
 # n = 2000; --models gt,st adds the ST model (about 18 minutes in all).
@@ -27,7 +27,16 @@
 # the log scale and, since some log parameters have long tails that make
 # their sds slow to settle, on the natural scale too. Every sampler is also
 # held to the same criteria against an importance-sampling reference
-# (--is-draws proposals, 0 to skip), which no mixing problem can bias.
+# (--is-draws proposals, 0 to skip), which no mixing problem can bias, but
+# whose weights on the long-tailed cases are so uneven that its sds moved
+# by 15 % between runs; and, up to 1000 points, against a long Stan run
+# (--stan-long draws per chain after 2000 warm-up iterations, thinned by 5;
+# 0 to skip), whose sds three seeds reproduced to 1.3 %. Stan's default run
+# (4000 draws) is itself up to 23 % off its long run's sds on these
+# long-tailed posteriors, so the long run is the reference that the sds are
+# judged against, for the first seed and over all --q-seeds seeds
+# (q_seeds_*: the mean deviation of each sd, worst parameter, and the share
+# of seeds with every sd within 10 %).
 # How long calibrate() runs depends on its seed (its checks stop it when the
 # targets are met; on weakly informed GT fits the rows vary tenfold between
 # seeds), so it also runs with --q-seeds seeds in all (default 11):
@@ -49,7 +58,8 @@ opts <- list(cases = arg("cases", "n50,n200,n2000,example"), models = arg("model
              seed = as.numeric(arg("seed", 1)),
              metrop_len = as.numeric(arg("metrop-len", 50000)),
              is_draws = as.numeric(arg("is-draws", 2e6)),
-             q_seeds = as.numeric(arg("q-seeds", 11)))
+             q_seeds = as.numeric(arg("q-seeds", 11)),
+             stan_long = as.numeric(arg("stan-long", 25000)))
 qm <- asNamespace("Quillmere")
 options(quillmere.convergence_warnings = FALSE)
 rstan_options(auto_write = FALSE)
@@ -281,12 +291,16 @@ for (mn in names(models)) for (nm in names(cases)) {
   stopifnot(isTRUE(all.equal(fit$priors, pr)), isTRUE(all.equal(fit$settings$ig_scale, ig_scale)))
   # The same run with further seeds: its smallest bulk ESS (rank-based, so
   # the same on the natural and the log scale) per second of wall time.
-  seed_rates <- c(min(fit$diagnostics[mod$params, "ess_bulk"]) / t_q,
-                  vapply(seq_len(max(0, opts$q_seeds - 1)), function(j) {
+  # Each seed's sds of the log parameters too.
+  log_sds <- function(f) apply(qm$pooled_draws(f, f$burn_in, "log")[, seq_len(k), drop = FALSE], 2, stats::sd)
+  seed_runs <- c(list(c(min(fit$diagnostics[mod$params, "ess_bulk"]) / t_q, log_sds(fit))),
+                 lapply(seq_len(max(0, opts$q_seeds - 1)), function(j) {
     set.seed(opts$seed + 1000 + j)
     t <- system.time(f <- calibrate(d, model = mn, verbose = FALSE))[["elapsed"]]
-    min(f$diagnostics[mod$params, "ess_bulk"]) / t
-  }, numeric(1)))
+    c(min(f$diagnostics[mod$params, "ess_bulk"]) / t, log_sds(f))
+  }))
+  seed_rates <- vapply(seed_runs, `[[`, numeric(1), 1)
+  seed_sds <- do.call(rbind, lapply(seed_runs, `[`, -1))
   keep <- qm$kept_rows(fit, fit$burn_in)
   arr_q <- simplify2array(lapply(fit$chains, function(ch) ch$log_chain[keep, , drop = FALSE]))
   arr_q <- aperm(arr_q, c(1, 3, 2))
@@ -325,6 +339,17 @@ for (mn in names(models)) for (nm in names(cases)) {
   )[["elapsed"]]
   arr_m <- aperm(simplify2array(lapply(mets, `[[`, "batch")), c(1, 3, 2))
 
+  # A long Stan run: the reference for the sds.
+  long <- NULL
+  if (opts$stan_long > 0 && nrow(d) <= 1000) {
+    t_l <- system.time(
+      fl <- sampling(mod$stan_model, data = stan_data, chains = n_chains, cores = n_chains,
+                     iter = 2000 + opts$stan_long, warmup = 2000, thin = 5, seed = opts$seed + 400,
+                     refresh = 0, init = lapply(starts, function(s) list(theta = s)))
+    )[["elapsed"]]
+    long <- as.array(fl, pars = "theta")
+  }
+
   arrs <- list(quillmere = arr_q, stan = arr_s, metrop = arr_m)
   s_log <- lapply(arrs, summarise_draws)
   s_nat <- lapply(arrs, function(a) summarise_draws(exp(a)))
@@ -345,6 +370,26 @@ for (mn in names(models)) for (nm in names(cases)) {
     s_log$reference <- ref$log[, c("ess_bulk", "mean", "mcse", "sd")]
     s_nat$reference <- ref$nat[, c("ess_bulk", "mean", "mcse", "sd")]
     secs[["reference"]] <- t_r
+  }
+  long_cols <- list(stan_long_min_ess_bulk = NA, stan_long_seconds = NA, q_stan_long_sd_max_dev = NA,
+                    q_agrees_with_stan_long = NA, stan_stan_long_sd_max_dev = NA,
+                    stan_agrees_with_stan_long = NA, q_seeds_sd_mean_dev = NA,
+                    q_seeds_sd_within_10 = NA)
+  if (!is.null(long)) {
+    s_log$stan_long <- summarise_draws(long)
+    s_nat$stan_long <- summarise_draws(exp(long))
+    secs[["stan_long"]] <- t_l
+    a_l <- agreement(s_log$quillmere, s_log$stan_long)
+    a_sl <- agreement(s_log$stan, s_log$stan_long)
+    dev <- t(t(seed_sds) / s_log$stan_long[, "sd"]) - 1
+    mean_dev <- colMeans(dev)
+    long_cols <- list(stan_long_min_ess_bulk = min(s_log$stan_long[, "ess_bulk"]),
+                      stan_long_seconds = t_l, q_stan_long_sd_max_dev = a_l[["max_sd_dev"]],
+                      q_agrees_with_stan_long = as.logical(a_l[["pass"]]),
+                      stan_stan_long_sd_max_dev = a_sl[["max_sd_dev"]],
+                      stan_agrees_with_stan_long = as.logical(a_sl[["pass"]]),
+                      q_seeds_sd_mean_dev = mean_dev[which.max(abs(mean_dev))],
+                      q_seeds_sd_within_10 = mean(apply(abs(dev) <= 0.1, 1, all)))
   }
   a_q <- agreement(s_log$quillmere, s_log$stan)
   a_m <- agreement(s_log$metrop, s_log$stan)
@@ -381,7 +426,7 @@ for (mn in names(models)) for (nm in names(cases)) {
     q_agrees_with_ref = ref_agree[["quillmere"]],
     stan_ref_sd_max_dev = ref_sd_dev[["stan"]], stan_agrees_with_ref = ref_agree[["stan"]],
     metrop_ref_sd_max_dev = ref_sd_dev[["metrop"]], metrop_agrees_with_ref = ref_agree[["metrop"]],
-    stress_check_max_rel = mod$stress_err)
+    long_cols, stress_check_max_rel = mod$stress_err)
   rows[[length(rows) + 1]] <- row
   per_param[[length(per_param) + 1]] <- do.call(rbind, lapply(names(s_log), function(sm) {
     data.frame(model = mn, case = nm, sampler = sm, param = mod$params, s_log[[sm]],
@@ -417,6 +462,12 @@ print(tab[c("model", "case", "ref_is_ess", "q_ref_sd_max_dev", "q_agrees_with_re
             "stan_ref_sd_max_dev", "stan_agrees_with_ref", "metrop_ref_sd_max_dev",
             "metrop_agrees_with_ref")],
       row.names = FALSE, digits = 3)
+cat("\nAgainst a long Stan run (", n_chains, " x ", opts$stan_long / 5,
+    " draws; sds within 10 %): the first seed, Stan's default run, and over ", opts$q_seeds,
+    " seeds of calibrate()\n\n", sep = "")
+print(tab[c("model", "case", "stan_long_min_ess_bulk", "stan_long_seconds", "q_stan_long_sd_max_dev",
+            "q_agrees_with_stan_long", "stan_stan_long_sd_max_dev", "stan_agrees_with_stan_long",
+            "q_seeds_sd_mean_dev", "q_seeds_sd_within_10")], row.names = FALSE, digits = 3)
 cat("\nPer parameter (log scale; nat_* on the natural scale)\n")
 print(pp, row.names = FALSE, digits = 4)
 cat(sprintf("\nStan compile (not in its ESS/s): %s. Whole benchmark: %.0f s.\n",
