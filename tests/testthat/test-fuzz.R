@@ -65,8 +65,12 @@ test_that("a warning handler that leaves during argument conversion leaks nothin
   # second argument, converted first) are destroyed on the way out; a long
   # jump over the C++ frames would lose one copy on every call.
   skip_if_not(file.exists("/proc/self/status"))
-  # ASan holds freed memory in quarantine, which would look like a leak.
+  # ASan holds freed memory in quarantine, which would look like a leak;
+  # memcheck holds freed blocks too, and its shadow memory grows with every
+  # allocation (there a lost copy is a definite leak that its own check
+  # reports instead).
   skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")), "resident size is not meaningful under ASan")
+  skip_if(under_valgrind(), "resident size is not meaningful under valgrind")
   rss_mb <- function() {
     line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
     as.numeric(gsub("[^0-9]", "", line)) / 1024
