@@ -282,13 +282,18 @@ sample_adaptive <- function(info, data, init, priors, settings, cores, verbose) 
        checks = checks, diagnostics = known, independent = independent)
 }
 
+# A chain's stored log-scale rows after the warm-up (a chain kept in parts).
+post_warmup_log_rows <- function(chain, warmup) {
+  chain_rows(chain, which(chain$rows > warmup), seq_along(chain$log_names), "log_chain")
+}
+
 # The covariance of the log-scale rows after the warm-up of all chains
 # together, each chain centred on its own mean (so that chains in different
 # places do not inflate it), regularised as the native warm-up does; NULL
 # when it is not positive definite.
 pooled_shape <- function(chains, warmup) {
   parts <- lapply(chains, function(ch) {
-    x <- chain_rows(ch, which(ch$rows > warmup), seq_along(ch$log_names), "log_chain")
+    x <- post_warmup_log_rows(ch, warmup)
     sweep(x, 2, colMeans(x))
   })
   x <- do.call(rbind, parts)
@@ -302,9 +307,7 @@ pooled_shape <- function(chains, warmup) {
 # How long the longest tail of the log-scale rows after the warm-up is
 # (all chains together; tail_stretch() of each column).
 max_tail_stretch <- function(chains, warmup) {
-  x <- do.call(rbind, lapply(chains, function(ch) {
-    chain_rows(ch, which(ch$rows > warmup), seq_along(ch$log_names), "log_chain")
-  }))
+  x <- do.call(rbind, lapply(chains, post_warmup_log_rows, warmup = warmup))
   stretch <- apply(x, 2, tail_stretch)
   if (all(is.na(stretch))) 0 else max(stretch, na.rm = TRUE)
 }

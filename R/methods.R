@@ -92,21 +92,21 @@ run_length_text <- function(s) {
     budget = paste0("stopped at the iteration budget (max_chain_len = ",
                     format(s$max_chain_len, scientific = FALSE), ") before converging"),
     "fixed chain_len")
+  rows_text <- function(rows) {
+    paste(format(rows, big.mark = ",", scientific = FALSE, trim = TRUE), collapse = " and ")
+  }
   # Checks after which the warm-up started over (its end moved).
   restarted <- if (!is.null(s$checks)) s$checks$rows[which(diff(s$checks$warmup) != 0)]
   if (length(restarted)) {
     why <- paste0(why, "; the warm-up started over after row",
-                  if (length(restarted) > 1) "s", " ",
-                  paste(format(restarted, big.mark = ",", scientific = FALSE, trim = TRUE),
-                        collapse = " and "))
+                  if (length(restarted) > 1) "s", " ", rows_text(restarted))
   }
   # A check that met the targets on long-tailed draws, after which the run
   # went on to confirm them.
   confirmed <- if (!is.null(s$checks)) s$checks$rows[s$checks$long_tails %in% TRUE]
   if (length(confirmed)) {
     why <- paste0(why, "; with long tails, ran on past the targets met at row ",
-                  format(confirmed, big.mark = ",", scientific = FALSE, trim = TRUE),
-                  " to confirm them")
+                  rows_text(confirmed), " to confirm them")
   }
   k <- s$independent_chains
   indep <- if (!is.null(k) && k > 0) {
