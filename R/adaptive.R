@@ -30,6 +30,18 @@ auto_margin <- 1.2
 jump_prob <- 0.1
 jump_factor <- 8
 
+# Another tenth step on the natural scale of the parameters (the offset
+# stays as it is), with the shape the warm-up learns there, the acceptance
+# ratio carrying the Jacobian. A ridge that is straight in natural units,
+# such as a recruitment onset lower_excess + c * mode_gap that the data fix,
+# bends into a long, narrow arm on the log scale as mode_gap goes to 0: log
+# steps shaped by the bulk of the posterior enter that arm about once in
+# 7e6 rows on a weakly informed 50-point GT fit, where it holds 1 % of the
+# mass and a fifth of log mode_gap's variance, and runs came out 6 % to 9 %
+# short in its sd. Natural steps cross from the arm to the bulk within a few
+# hundred rows instead of some 30 000.
+natural_prob <- 0.1
+
 # After the warm-up, half the proposals of a chain may be independent of its
 # current state: multivariate t draws (indep_df degrees of freedom) centred
 # on the mean of the warm-up's last window, with the learnt shape. A chain
@@ -140,7 +152,7 @@ sample_adaptive <- function(info, data, init, priors, settings, cores, verbose) 
     }
     list(params = to_state(unname(start), a), start = unname(start), prop_cov = shape,
          log_scale = initial_log_scale(n_state), rows_done = 0, jump_prob = jump_prob,
-         jump_factor = jump_factor,
+         jump_factor = jump_factor, natural_prob = natural_prob,
          indep_prob = indep_prob, indep_df = indep_df, indep_gate = indep_gate,
          indep_probes = indep_probes,
          offset_prior = offset_prior, start_values = start)
@@ -199,12 +211,14 @@ sample_adaptive <- function(info, data, init, priors, settings, cores, verbose) 
   reshaped <- FALSE
   tails_confirmed <- FALSE
   restart_warmup <- function(shape, label) {
+    natural <- if (!is.null(shape)) pooled_shape(chains, warmup, natural = a)
     for (k in seq_len(n_chains)) {
       states[[k]]$warmup_start <<- rows_done
       states[[k]][c("indep_mean", "indep_shape", "indep_rate")] <<- NULL
       if (!is.null(shape)) {
         states[[k]]$prop_cov <<- shape
         states[[k]]$learn_shape <<- FALSE
+        if (!is.null(natural)) states[[k]]$natural_cov <<- natural
       }
     }
     warmup <<- rows_done + s$adapt_end
@@ -290,10 +304,12 @@ post_warmup_log_rows <- function(chain, warmup) {
 # The covariance of the log-scale rows after the warm-up of all chains
 # together, each chain centred on its own mean (so that chains in different
 # places do not inflate it), regularised as the native warm-up does; NULL
-# when it is not positive definite.
-pooled_shape <- function(chains, warmup) {
+# when it is not positive definite. With `natural` = a, that of the rows on
+# the natural scale (the first a columns exponentiated).
+pooled_shape <- function(chains, warmup, natural = 0) {
   parts <- lapply(chains, function(ch) {
     x <- post_warmup_log_rows(ch, warmup)
+    if (natural > 0) x[, seq_len(natural)] <- exp(x[, seq_len(natural)])
     sweep(x, 2, colMeans(x))
   })
   x <- do.call(rbind, parts)

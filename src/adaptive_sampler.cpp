@@ -41,6 +41,9 @@ typedef std::uint32_t u32;
 constexpr double kStageOneFraction = 0.1;
 constexpr int kWindows = 3;
 constexpr double kStepDecay = 0.6;
+// The natural-scale steps are the shape's factor times 2.38 / sqrt(d), the
+// classic scaling of a Gaussian target.
+constexpr double kNaturalStep = 2.38;
 // Relative ridge and absolute floor of the learnt variances: they keep the
 // shape positive definite without changing any variance measurably.
 constexpr double kRelativeRidge = 1e-5;
@@ -111,6 +114,21 @@ bool lower_factor(const arma::mat& shape, arma::mat& factor) {
   return true;
 }
 
+// The natural scale of a state: the exponentials of the `a` log-scale
+// parameters; an offset after them is on the natural scale already.
+void to_natural_scale(const arma::vec& p, arma::uword a, arma::vec& out) {
+  for (arma::uword k = 0; k < p.n_elem; ++k) out[k] = k < a ? std::exp(p[k]) : p[k];
+}
+
+// The derivative of the natural scale with respect to the state, coordinate
+// by coordinate.
+arma::vec natural_scale_gradient(const arma::vec& p, arma::uword a) {
+  arma::vec g(p.n_elem);
+  to_natural_scale(p, a, g);
+  for (arma::uword k = a; k < p.n_elem; ++k) g[k] = 1.0;
+  return g;
+}
+
 // Which rows a chain stores: every `thin`-th of the warm-up from row 0 on,
 // and every `thin`-th after it, counted from the warm-up's end (0-based row
 // r; in 1-based rows, 1, 1 + thin, ... and warmup + thin, warmup + 2 thin).
@@ -153,7 +171,7 @@ struct alignas(64) Segment {
   std::uint64_t warmup = 0, n_rows = 0, thin = 1, print_every = 1;
   std::uint64_t rows_done = 0, warmup_start = 0, end = 0;
   unsigned int batch_len = 1, n_fits = 1;
-  double target_rate = 0.3, jump_prob = 0.0, jump_factor = 1.0;
+  double target_rate = 0.3, jump_prob = 0.0, jump_factor = 1.0, natural_prob = 0.0;
   bool learn_shape = true, has_start = false;
   arma::vec start;
   // The independent proposal (see run_segment): its settings, and once the
@@ -166,6 +184,7 @@ struct alignas(64) Segment {
   // The chain's state, which the run updates.
   arma::vec curr;
   arma::mat cov, factor;
+  arma::mat natural_cov, natural_factor;  // the shape of the natural-scale steps
   double log_scale = 0.0;
   u32 n_accepted = 0;
   arma::mat closest;
@@ -227,6 +246,12 @@ Segment parse_segment(const SamplerModel& model, const arma::vec& stretch,
   const double jump_factor = state.containsElementNamed("jump_factor") ? Rcpp::as<double>(state["jump_factor"]) : 1.0;
   require(jump_prob >= 0.0 && jump_prob < 1.0 && jump_factor > 0.0,
           "jump_prob must lie in [0, 1) and jump_factor be positive.");
+  // A share `natural_prob` of the proposals steps on the natural scale of the
+  // parameters (see run_segment).
+  const double natural_prob =
+      state.containsElementNamed("natural_prob") ? Rcpp::as<double>(state["natural_prob"]) : 0.0;
+  require(natural_prob >= 0.0 && jump_prob + natural_prob < 1.0,
+          "natural_prob must be at least 0, and below 1 with jump_prob.");
   // After the warm-up, a share `indep_prob` of the proposals may ignore the
   // current state (run_segment); `indep_gate` is the estimated acceptance
   // rate they must reach for the chain to use them.
@@ -281,6 +306,25 @@ Segment parse_segment(const SamplerModel& model, const arma::vec& stretch,
     cov = diag_only;
   }
 
+  // The natural-scale shape: as given, or for a new chain the log-scale shape
+  // carried to the natural scale at the start (to first order).
+  arma::mat natural_cov, natural_factor;
+  if (natural_prob > 0.0) {
+    if (state.containsElementNamed("natural_cov") && !Rf_isNull(state["natural_cov"])) {
+      natural_cov = Rcpp::as<arma::mat>(state["natural_cov"]);
+      require(natural_cov.n_rows == d && natural_cov.n_cols == d,
+              "state$natural_cov must be a square matrix of side " + std::to_string(d) + ".");
+    } else {
+      const arma::vec g = natural_scale_gradient(curr, a);
+      natural_cov = cov % (g * g.t());
+    }
+    if (!lower_factor(natural_cov, natural_factor)) {
+      natural_cov = regularised(arma::diagmat(natural_cov.diag()));
+      if (!lower_factor(natural_cov, natural_factor))
+        throw std::runtime_error("the natural-scale shape is not positive definite.");
+    }
+  }
+
   // The starting row of a new chain shows the starting values as given.
   const bool has_start = rows_done == 0 && state.containsElementNamed("start");
   arma::vec start;
@@ -310,6 +354,9 @@ Segment parse_segment(const SamplerModel& model, const arma::vec& stretch,
   seg.target_rate = target_rate;
   seg.jump_prob = jump_prob;
   seg.jump_factor = jump_factor;
+  seg.natural_prob = natural_prob;
+  seg.natural_cov = natural_cov;
+  seg.natural_factor = natural_factor;
   seg.learn_shape = learn_shape;
   seg.has_start = has_start;
   seg.start = start;
@@ -355,7 +402,8 @@ void run_segment(const SamplerModel& model, const arma::vec& stretch,
   const std::uint64_t rows_done = seg.rows_done, warmup_start = seg.warmup_start, end = seg.end;
   const unsigned int batch_len = seg.batch_len, n_fits = seg.n_fits;
   const double target_rate = seg.target_rate, jump_prob = seg.jump_prob,
-               jump_factor = seg.jump_factor;
+               jump_factor = seg.jump_factor, natural_prob = seg.natural_prob;
+  const double natural_step = kNaturalStep / std::sqrt(static_cast<double>(d));
   const bool learn_shape = seg.learn_shape;
   arma::vec& curr = seg.curr;
   arma::mat& cov = seg.cov;
@@ -432,9 +480,12 @@ void run_segment(const SamplerModel& model, const arma::vec& stretch,
     }
     window_end[kWindows - 1] = std::max(warmup, stage_two);
   }
-  Moments moments;
+  Moments moments, natural_moments;
   moments.reset(d);
+  natural_moments.reset(d);
   arma::mat prev_shape = cov;  // the shape the previous window ended with
+  arma::mat prev_natural_shape = seg.natural_cov;
+  arma::vec curr_on_natural(d);
   int window = 0;
   while (window < kWindows - 1 && rows_done >= window_end[window]) ++window;
 
@@ -546,22 +597,45 @@ void run_segment(const SamplerModel& model, const arma::vec& stretch,
   for (std::uint64_t i = first; i < end; ++i) {
     const bool adapting = i < warmup;
     const bool indep = !adapting && seg.have_indep && source.uniform(0.0, 1.0) < seg.indep_prob;
-    bool jump = false;
+    bool jump = false, natural = false, outside = false;
     if (indep) {
       indep_draw(prop);
     } else {
       fill_standard_normal_from(source, z.memptr(), d);
-      jump = jump_prob > 0.0 && source.uniform(0.0, 1.0) < jump_prob;
-      const double scale = std::exp(log_scale) * (jump ? jump_factor : 1.0);
-      for (arma::uword r = 0; r < d; ++r) {
-        double s = 0.0;
-        for (arma::uword c = 0; c <= r; ++c) s += factor(r, c) * z[c];
-        prop[r] = curr[r] + scale * s;
+      const double kind = jump_prob > 0.0 || natural_prob > 0.0 ? source.uniform(0.0, 1.0) : 1.0;
+      jump = kind < jump_prob;
+      natural = !jump && kind < jump_prob + natural_prob;
+      if (natural) {
+        // A step on the natural scale, from the state's natural values; one
+        // that leaves the positive values is refused.
+        for (arma::uword r = 0; r < d; ++r) {
+          double s = 0.0;
+          for (arma::uword c = 0; c <= r; ++c) s += seg.natural_factor(r, c) * z[c];
+          if (r < a) {
+            const double v = std::exp(curr[r]) + natural_step * s;
+            outside = outside || !(v > 0.0);
+            prop[r] = std::log(v);
+          } else {
+            prop[r] = curr[r] + natural_step * s;
+          }
+        }
+      } else {
+        const double scale = std::exp(log_scale) * (jump ? jump_factor : 1.0);
+        for (arma::uword r = 0; r < d; ++r) {
+          double s = 0.0;
+          for (arma::uword c = 0; c <= r; ++c) s += factor(r, c) * z[c];
+          prop[r] = curr[r] + scale * s;
+        }
       }
     }
     arma::vec prop_natural;
-    const double prop_lp = evaluate(prop, prop_natural, prop_fit);
+    const double prop_lp = outside ? -kInf : evaluate(prop, prop_natural, prop_fit);
     double log_ratio = prop_lp - curr_lp;
+    if (natural && !outside) {
+      // The proposal density on the log scale carries the Jacobian of the
+      // natural scale, the product of the exponentials.
+      for (arma::uword k = 0; k < a; ++k) log_ratio += curr[k] - prop[k];
+    }
     double prop_lq = kNaN;
     if (indep) {
       if (std::isnan(curr_lq)) curr_lq = indep_log_density(curr);
@@ -589,11 +663,15 @@ void run_segment(const SamplerModel& model, const arma::vec& stretch,
       }
       work += n_fits + 2 * data_stress.n_elem;
     }
-    if (adapting && !jump) {
+    if (adapting && !jump && !natural) {
       log_scale += std::pow(static_cast<double>(i - warmup_start) + 1.0, -kStepDecay) *
                    (alpha - target_rate);
       if (learn_shape && i >= stage_two) {
         moments.add(curr);
+        if (natural_prob > 0.0) {
+          to_natural_scale(curr, a, curr_on_natural);
+          natural_moments.add(curr_on_natural);
+        }
         const bool window_done = i + 1 == window_end[window];
         if ((i % batch_len == 0 || window_done) && moments.count > static_cast<double>(d + 1)) {
           const double w_prev = 0.5 * static_cast<double>(window_end[window] -
@@ -605,10 +683,21 @@ void run_segment(const SamplerModel& model, const arma::vec& stretch,
             cov = shape;
             factor = f;
           }
+          if (natural_prob > 0.0) {
+            const arma::mat nat = regularised(
+                (natural_moments.covariance() * natural_moments.count + prev_natural_shape * w_prev) /
+                (natural_moments.count + w_prev));
+            if (lower_factor(nat, f)) {
+              seg.natural_cov = nat;
+              seg.natural_factor = f;
+            }
+          }
         }
         if (window_done) {
           prev_shape = cov;
+          prev_natural_shape = seg.natural_cov;
           moments.reset(d);
+          natural_moments.reset(d);
           if (window < kWindows - 1) ++window;
         }
       }
@@ -659,6 +748,10 @@ Rcpp::List segment_result(const Segment& seg, const Rcpp::List& state) {
       Rcpp::Named("n_accepted") = static_cast<double>(seg.n_accepted),
       Rcpp::Named("closest_fits") = Rcpp::wrap(seg.closest), Rcpp::Named("jump_prob") = seg.jump_prob,
       Rcpp::Named("jump_factor") = seg.jump_factor);
+  if (seg.natural_prob > 0.0) {
+    next.push_back(seg.natural_prob, "natural_prob");
+    next.push_back(Rcpp::wrap(seg.natural_cov), "natural_cov");
+  }
   if (seg.indep_prob > 0.0) {
     next.push_back(seg.indep_prob, "indep_prob");
     next.push_back(seg.indep_gate, "indep_gate");
