@@ -334,3 +334,17 @@ expect_sampler_failures <- function(model) {
     if (case$pristine) expect_identical(.Random.seed, before, label = label)
   }
 }
+
+# Sets one of the package's internal constants for the rest of the calling
+# test, for a run the defaults no longer produce.
+local_namespace_value <- function(name, value, env = parent.frame()) {
+  ns <- asNamespace("Quillmere")
+  old <- get(name, envir = ns)
+  set <- function(v) {
+    unlockBinding(name, ns)
+    assign(name, v, envir = ns)
+    lockBinding(name, ns)
+  }
+  set(value)
+  withr::defer(set(old), envir = env)
+}

@@ -21,7 +21,7 @@ new_state <- function(m, params, indep_gate = 0) {
   a <- length(m$params)
   list(params = log(unname(params)), prop_cov = diag(0.01, a),
        log_scale = qm$initial_log_scale(a), rows_done = 0, jump_prob = qm$jump_prob,
-       jump_factor = qm$jump_factor, indep_prob = qm$indep_prob, indep_df = qm$indep_df,
+       jump_factor = qm$jump_factor, natural_prob = qm$natural_prob, indep_prob = qm$indep_prob, indep_df = qm$indep_df,
        indep_gate = indep_gate, indep_probes = 64)
 }
 
@@ -99,6 +99,46 @@ test_that("independent proposals keep the target, and the gate decides whether a
     warm <- open$rows <= 4000
     expect_identical(shut$log_chain[warm, ], open$log_chain[warm, ])
     expect_false(identical(shut$log_chain[!warm, ], open$log_chain[!warm, ]))
+  }
+})
+
+test_that("natural-scale steps keep the target, and learn the natural-scale covariance", {
+  # Under a flat likelihood the log parameters are normal and the offset
+  # is normal on its own scale, so the natural values are lognormal: mean
+  # exp(mu + s^2 / 2), variance (exp(s^2) - 1) exp(2 mu + s^2). Without the
+  # Jacobian in the acceptance ratio the log draws would centre about s^2
+  # too high; an offset taken as a log value would not keep its normal.
+  for (model in qm$known_models()) {
+    m <- qm$model_info(model)
+    a <- length(m$params)
+    d <- synthetic_data(model_truths[[model]], n = 11)
+    mu <- seq(-1, 1, length.out = a)
+    s <- seq(0.3, 0.6, length.out = a)
+    priors <- list(mean = stats::setNames(mu, m$params), sd = stats::setNames(s, m$params))
+    st <- new_state(m, exp(mu))
+    st$params <- c(st$params, 0.2)
+    st$prop_cov <- diag(c(s, 0.5)^2)
+    st$offset_prior <- c(0.2, 0.5)
+    st$indep_prob <- 0
+    st$jump_prob <- 0
+    st$natural_prob <- 0.8
+    set.seed(11)
+    res <- adaptive_segment(m, d, st, warmup = 20000, n_rows = 80000, priors = priors,
+                            ig_scale = 1e12)
+    post <- res$log_chain[res$rows > 20000, , drop = FALSE]
+    for (k in seq_len(a + 1)) {
+      x <- post[, k]
+      target <- if (k <= a) c(mu[k], s[k]) else c(0.2, 0.5)
+      expect_lt(abs(mean(x) - target[1]), 5 * posterior::mcse_mean(x))
+      expect_lt(abs(stats::sd(x) / target[2] - 1), 0.06)
+    }
+    expected <- c((exp(s^2) - 1) * exp(2 * mu + s^2), 0.5^2)
+    ratio <- diag(res$state$natural_cov) / expected
+    expect_true(all(abs(ratio - 1) < 0.35), info = model)
+    # The shape is the warm-up's, and is kept after it.
+    later <- adaptive_segment(m, d, res$state, warmup = 20000, n_rows = 1000, priors = priors,
+                              ig_scale = 1e12)
+    expect_identical(later$state$natural_cov, res$state$natural_cov)
   }
 })
 
@@ -237,7 +277,10 @@ test_that("automatic length stops at the targets, reproducibly and whatever the 
 })
 
 test_that("a kernel still mixing slowly after long rows starts its warm-up over with their shape", {
-  # A weakly informed GT posterior: few, noisy points.
+  # A weakly informed GT posterior: few, noisy points. Natural-scale steps
+  # mix it well; without them the random walk still mixes slowly after long
+  # rows, as it can on strongly curved measured curves.
+  local_namespace_value("natural_prob", 0)
   d <- synthetic_data(n = 25, noise = 0.5)
   set.seed(1)
   fit <- suppressWarnings(calibrate(d, model = "gt", n_chains = 2, max_chain_len = 4e5))
