@@ -245,6 +245,21 @@ loss of a few percent on near-normal posteriors). A tenth of the
 proposals jump eight times as far, which lets the chains cross the long
 tails that some of these posteriors have.
 
+Another tenth step on the natural scale of the parameters (the offset
+keeps its own scale): the state's natural values plus a normal step
+whose covariance is that of the chain's natural values, learnt in the
+same windows, times \eqn{2.38^2 / d}; steps that leave the positive
+values are refused, and the acceptance ratio carries the Jacobian of the
+log transform. A ridge that is straight in natural units (a recruitment
+onset \code{lower_excess + c * mode_gap} that the data fix) bends on the log
+scale into a long, narrow arm as \code{mode_gap} goes to 0, which log-scale
+steps shaped by the bulk of the posterior enter about once in several
+million rows. On a weakly informed 50-point GT fit that arm holds 1 \% of
+the mass and a fifth of the variance of log \code{mode_gap}; natural steps
+cross between it and the bulk within a few hundred rows, and the sd's
+average shortfall over 24 seeds fell from 8 \% to none, at a sixth of the
+rows.
+
 At the warm-up's end each chain also forms an independent proposal: a
 multivariate t with 5 degrees of freedom, centred on the mean of the
 warm-up's last window, with the learnt shape as its scale matrix. It

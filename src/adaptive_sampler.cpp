@@ -33,7 +33,11 @@
 //    learnt and forgets the earliest, least representative part of the path.
 //  * the log scale follows Robbins-Monro steps (i + 1)^-0.6 (alpha - target)
 //    with alpha the acceptance probability of each proposal.
-// From row `warmup` on, shape and scale stay as the warm-up left them.
+//  * with natural-scale steps, the same windows and blends give the shape of
+//    the natural values (exponentials of the log parameters, the offset as
+//    it is), starting from the first shape carried to the natural scale.
+// Rows after jumps and natural-scale steps adapt neither. From row `warmup`
+// on, shapes and scale stay as the warm-up left them.
 namespace {
 
 typedef std::uint32_t u32;
