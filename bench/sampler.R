@@ -4,7 +4,7 @@
 # (or sampler-cases-classic.csv with --classic) and sampler-floor.csv, and
 # prints both.
 #
-#   Rscript bench/sampler.R [--classic] [--cases a,b,...] [--seed n]
+#   Rscript bench/sampler.R [--classic] [--cases a,b,...] [--seed n] [--seeds k]
 #
 # Cases: the example data; a 500-point curve with noise 0.03 % of its
 # largest stress; a 2000-point load-frame curve (percent strain, an offset,
@@ -25,7 +25,7 @@ source(file.path(local({
   if (length(f)) dirname(normalizePath(sub("^--file=", "", f[1]))) else "bench"
 }), "args.R"))
 opts <- list(classic = "--classic" %in% commandArgs(TRUE), cases = arg("cases", ""),
-             seed = as.numeric(arg("seed", 1)))
+             seed = as.numeric(arg("seed", 1)), seeds = as.numeric(arg("seeds", 5)))
 qm <- asNamespace("Quillmere")
 options(quillmere.convergence_warnings = FALSE)
 
@@ -125,11 +125,22 @@ for (nm in names(cases)) {
                     max(2e4, round(2e9 / nrow(d))))
     set.seed(opts$seed + 1)
     ref <- reference_ess_per_iter(fit, d, ref_rows)
+    # One run's ESS per iteration varies up to fourfold with its seed on the
+    # long-tailed posteriors (where the run stops, and the ESS estimate
+    # itself): the median over `--seeds` runs (this one first) is the
+    # sampler's.
+    per_seed <- c(ess_per_iter(fit), vapply(seq_len(opts$seeds - 1), function(k) {
+      set.seed(opts$seed + 100 + k)
+      ess_per_iter(calibrate(d, model = model, verbose = FALSE))
+    }, numeric(1)))
     row <- data.frame(case = nm, n = nrow(d), model = model, sampler = "adaptive",
                       seconds = t, chain_len = fit$settings$chain_len,
                       stop = fit$settings$stop_reason, max_rhat = max(dg$rhat),
                       min_ess_bulk = min(dg$ess_bulk), min_ess_tail = min(dg$ess_tail),
-                      ess_per_iter = ess_per_iter(fit), reference_ess_per_iter = ref)
+                      ess_per_iter = ess_per_iter(fit), ess_per_iter_median = stats::median(per_seed),
+                      ess_per_iter_range = paste(signif(range(per_seed), 3), collapse = " - "),
+                      reference_ess_per_iter = ref,
+                      ratio_to_reference = stats::median(per_seed) / ref)
     rows[[length(rows) + 1]] <- row
     print(row, row.names = FALSE)
     if (opts$classic) {
@@ -141,7 +152,8 @@ for (nm in names(cases)) {
                         seconds = t, chain_len = fc$settings$chain_len, stop = "fixed length",
                         max_rhat = max(dg$rhat), min_ess_bulk = min(dg$ess_bulk),
                         min_ess_tail = min(dg$ess_tail), ess_per_iter = ess_per_iter(fc),
-                        reference_ess_per_iter = NA)
+                        ess_per_iter_median = NA, ess_per_iter_range = NA,
+                        reference_ess_per_iter = NA, ratio_to_reference = NA)
       rows[[length(rows) + 1]] <- row
       print(row, row.names = FALSE)
     }
@@ -168,7 +180,8 @@ for (n in c(50, 200, 2000, 10000)) {
         stretch = d$stretch, data_stress = d$stress, prior_means = unname(pr$mean),
         prior_sds = unname(pr$sd), ig_shape = 2, ig_scale = igc,
         state = list(params = lp, prop_cov = diag(1e-6, length(lp)), log_scale = 0,
-                     rows_done = 0, jump_prob = qm$jump_prob, jump_factor = qm$jump_factor),
+                     rows_done = 0, jump_prob = qm$jump_prob, jump_factor = qm$jump_factor,
+                     natural_prob = qm$natural_prob),
         warmup = 0, n_rows = iters, thin = 10, batch_len = 50, target_rate = 0.3, n_fits = 10,
         print_every = 2^31)))[["elapsed"]]
       t_f <- t_f + system.time(qm$native_kernel_floor(info$routines$floor, d$stretch, d$stress,
