@@ -75,7 +75,11 @@ auto_check_rows <- 2000
 # the rows after the first warm-up of all chains together, and the chains
 # adapt its scale again from where they stand, for as long as the first
 # warm-up, once.
-auto_rewarm_ess <- 100
+# At 100, a 62 500-point GT curve kept its first kernel in 6 of 7 seeds
+# (smallest ESS 130 to 220 at the first check) and ran on at 0.002 to 0.008
+# effective draws per row; starting over gave 0.21 to 0.23 in all 7, and
+# no posterior of the sampler bench lost by it.
+auto_rewarm_ess <- 400
 
 # On a long-tailed posterior the warm-up sees too little of the tails, and
 # its shape stays narrower than the posterior's. When, after at least

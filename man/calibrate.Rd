@@ -288,7 +288,7 @@ convergence warning. The warm-up starts over at most twice, each time for
 chains' rows since the last warm-up (centred on each chain's mean) and
 only the scale adapting; the rows before become warm-up, and \code{print()}
 says after which rows. It does so when a check finds the smallest ESS
-below 100 (the learnt shape has missed the posterior's), and once more
+below 400 (the learnt shape has missed the posterior's), and once more
 when, after at least 100 000 rows per chain under the fixed kernel, the
 smallest ESS is still below 500: on long-tailed posteriors the warm-up
 sees too little of the tails, and so many rows describe them far better.

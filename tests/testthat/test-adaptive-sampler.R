@@ -287,7 +287,7 @@ test_that("a kernel still mixing slowly after long rows starts its warm-up over 
   s <- fit$settings
   ch <- s$checks
   restarts <- which(diff(ch$warmup) != 0)
-  # An early restart (ESS below 100 at a check) and the one after long rows.
+  # An early restart (a low ESS at the first check) and the one after long rows.
   expect_length(restarts, 2)
   late <- ch[restarts[2], ]
   expect_gte(late$rows - late$warmup, qm$auto_reshape_rows)
