@@ -109,7 +109,10 @@ auto_reshape_ess <- 500
 # brought the shortfall to 2 % to 4 %. A tail is long when the 1 % (or
 # 99 %) quantile lies more than auto_tail_index times as far from the
 # median, relative to the quartile, as a normal's does (tail_stretch());
-# posteriors close to normal stay below 1.25 and are not extended.
+# posteriors close to normal stay below 1.25 and are not extended. Since
+# the natural-scale steps the shortfall is within 2 % with or without the
+# extension (24 seeds on six weakly informed cases); the extension still
+# spreads the fixed costs of a fit over 1.5 to 2 times the effective draws.
 auto_tail_index <- 1.3
 auto_tail_growth <- 3
 auto_tail_max_rows <- 2e5
