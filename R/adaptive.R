@@ -30,7 +30,7 @@ auto_margin <- 1.2
 jump_prob <- 0.1
 jump_factor <- 8
 
-# Another tenth step on the natural scale of the parameters (the offset
+# A fifth step on the natural scale of the parameters (the offset
 # stays as it is), with the shape the warm-up learns there, the acceptance
 # ratio carrying the Jacobian. A ridge that is straight in natural units,
 # such as a recruitment onset lower_excess + c * mode_gap that the data fix,
@@ -39,8 +39,13 @@ jump_factor <- 8
 # 7e6 rows on a weakly informed 50-point GT fit, where it holds 1 % of the
 # mass and a fifth of log mode_gap's variance, and runs came out 6 % to 9 %
 # short in its sd. Natural steps cross from the arm to the bulk within a few
-# hundred rows instead of some 30 000.
-natural_prob <- 0.1
+# hundred rows instead of some 30 000. Over 12 seeds of 13 cases, a fifth
+# rather than a tenth raised the effective draws per row of the weakly
+# informed GT fits 1.2 to 1.8 times, and changed those of posteriors close
+# to normal by -8 % to +24 %; three tenths gained more on some of them but
+# lost on the fit whose recruitment lies beyond the data, and on a long
+# load-frame curve.
+natural_prob <- 0.2
 
 # After the warm-up, half the proposals of a chain may be independent of its
 # current state: multivariate t draws (indep_df degrees of freedom) centred

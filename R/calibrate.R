@@ -53,8 +53,8 @@
 #' proposals jump eight times as far, which lets the chains cross the long
 #' tails that some of these posteriors have.
 #'
-#' Another tenth step on the natural scale of the parameters (the offset
-#' keeps its own scale): the state's natural values plus a normal step
+#' A fifth of the proposals step on the natural scale of the parameters
+#' (the offset keeps its own scale): the state's natural values plus a normal step
 #' whose covariance is that of the chain's natural values, learnt in the
 #' same windows, times \eqn{2.38^2 / d}; steps that leave the positive
 #' values are refused, and the acceptance ratio carries the Jacobian of the
@@ -65,8 +65,8 @@
 #' million rows. On a weakly informed 50-point GT fit that arm holds 1 % of
 #' the mass and a fifth of the variance of log `mode_gap`; natural steps
 #' cross between it and the bulk within a few hundred rows, and the sd's
-#' average shortfall over 24 seeds fell from 8 % to none, at a sixth of the
-#' rows.
+#' average shortfall over 24 seeds fell from 8 % to within 2 %, with a
+#' sixth of the rows or fewer.
 #'
 #' At the warm-up's end each chain also forms an independent proposal: a
 #' multivariate t with 5 degrees of freedom, centred on the mean of the
