@@ -30,9 +30,9 @@ auto_margin <- 1.2
 jump_prob <- 0.1
 jump_factor <- 8
 
-# A fifth step on the natural scale of the parameters (the offset
-# stays as it is), with the shape the warm-up learns there, the acceptance
-# ratio carrying the Jacobian. A ridge that is straight in natural units,
+# A fifth of the proposals step on the natural scale of the parameters
+# (the offset stays as it is), with the shape the warm-up learns there, the
+# acceptance ratio carrying the Jacobian. A ridge that is straight in natural units,
 # such as a recruitment onset lower_excess + c * mode_gap that the data fix,
 # bends into a long, narrow arm on the log scale as mode_gap goes to 0: log
 # steps shaped by the bulk of the posterior enter that arm about once in

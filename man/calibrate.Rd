@@ -246,9 +246,9 @@ proposals jump eight times as far, which lets the chains cross the long
 tails that some of these posteriors have.
 
 A fifth of the proposals step on the natural scale of the parameters
-(the offset keeps its own scale): the state's natural values plus a normal step
-whose covariance is that of the chain's natural values, learnt in the
-same windows, times \eqn{2.38^2 / d}; steps that leave the positive
+(the offset keeps its own scale): the state's natural values plus a
+normal step whose covariance is that of the chain's natural values,
+learnt in the same windows, times \eqn{2.38^2 / d}; steps that leave the positive
 values are refused, and the acceptance ratio carries the Jacobian of the
 log transform. A ridge that is straight in natural units (a recruitment
 onset \code{lower_excess + c * mode_gap} that the data fix) bends on the log
