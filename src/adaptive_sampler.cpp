@@ -323,9 +323,15 @@ Segment parse_segment(const SamplerModel& model, const arma::vec& stretch,
       natural_cov = cov % (g * g.t());
     }
     if (!lower_factor(natural_cov, natural_factor)) {
-      natural_cov = regularised(arma::diagmat(natural_cov.diag()));
-      if (!lower_factor(natural_cov, natural_factor))
-        throw std::runtime_error("the natural-scale shape is not positive definite.");
+      // Its variances alone, those that overflowed (a state far out on the
+      // log scale) or vanished at the floor: steps there are then tiny,
+      // and the log-scale steps move the chain on.
+      arma::vec v = natural_cov.diag();
+      for (double& x : v) {
+        if (!std::isfinite(x) || !(x > kVarianceFloor)) x = kVarianceFloor;
+      }
+      natural_cov = regularised(arma::diagmat(v));
+      lower_factor(natural_cov, natural_factor);
     }
   }
 

@@ -140,6 +140,15 @@ test_that("natural-scale steps keep the target, and learn the natural-scale cova
                               ig_scale = 1e12)
     expect_identical(later$state$natural_cov, res$state$natural_cov)
   }
+  # A start so far out on the log scale that its natural-scale shape
+  # overflows still runs: the shape falls back to floored variances.
+  m <- qm$model_info("gt")
+  far <- new_state(m, gt_truth)
+  far$params[2] <- 600
+  set.seed(2)
+  res <- adaptive_segment(m, synthetic_data(n = 11), far, warmup = 200, n_rows = 400)
+  expect_true(all(is.finite(res$state$natural_cov)))
+  expect_identical(nrow(res$log_chain), 400L)
 })
 
 test_that("a chain continued in segments is the chain run in one, row for row", {
