@@ -99,6 +99,14 @@ struct Moments {
   }
 };
 
+// Row r of the lower-triangular product factor * z, summed from the first
+// column on.
+inline double lower_row_product(const arma::mat& factor, const arma::vec& z, arma::uword r) {
+  double s = 0.0;
+  for (arma::uword c = 0; c <= r; ++c) s += factor(r, c) * z[c];
+  return s;
+}
+
 // The shape regularised relative to its own variances.
 arma::mat regularised(arma::mat shape) {
   for (arma::uword k = 0; k < shape.n_rows; ++k) {
@@ -107,6 +115,12 @@ arma::mat regularised(arma::mat shape) {
     shape(k, k) = v + kRelativeRidge * v;
   }
   return shape;
+}
+
+// A window's shape: the covariance of its rows blended with the shape the
+// previous window ended with, which carries the weight `w_prev`.
+arma::mat blended_shape(const Moments& m, const arma::mat& prev, double w_prev) {
+  return regularised((m.covariance() * m.count + prev * w_prev) / (m.count + w_prev));
 }
 
 // Lower Cholesky factor of `shape`; false when it is not positive definite.
@@ -528,11 +542,8 @@ void run_segment(const SamplerModel& model, const arma::vec& stretch,
     double c2 = 0.0;
     for (unsigned int k = 0; k < nu; ++k) c2 += chi[k] * chi[k];
     const double w = std::sqrt(static_cast<double>(nu) / c2);
-    for (arma::uword r = 0; r < d; ++r) {
-      double s = 0.0;
-      for (arma::uword c = 0; c <= r; ++c) s += seg.indep_factor(r, c) * z[c];
-      y[r] = seg.indep_mean[r] + w * s;
-    }
+    for (arma::uword r = 0; r < d; ++r)
+      y[r] = seg.indep_mean[r] + w * lower_row_product(seg.indep_factor, z, r);
   };
   // The warm-up's last window: the running mean of its rows, and some of
   // them, evenly spaced, with their log posteriors.
@@ -619,8 +630,7 @@ void run_segment(const SamplerModel& model, const arma::vec& stretch,
         // A step on the natural scale, from the state's natural values; one
         // that leaves the positive values is refused.
         for (arma::uword r = 0; r < d; ++r) {
-          double s = 0.0;
-          for (arma::uword c = 0; c <= r; ++c) s += seg.natural_factor(r, c) * z[c];
+          const double s = lower_row_product(seg.natural_factor, z, r);
           if (r < a) {
             const double v = std::exp(curr[r]) + natural_step * s;
             outside = outside || !(v > 0.0);
@@ -631,11 +641,7 @@ void run_segment(const SamplerModel& model, const arma::vec& stretch,
         }
       } else {
         const double scale = std::exp(log_scale) * (jump ? jump_factor : 1.0);
-        for (arma::uword r = 0; r < d; ++r) {
-          double s = 0.0;
-          for (arma::uword c = 0; c <= r; ++c) s += factor(r, c) * z[c];
-          prop[r] = curr[r] + scale * s;
-        }
+        for (arma::uword r = 0; r < d; ++r) prop[r] = curr[r] + scale * lower_row_product(factor, z, r);
       }
     }
     arma::vec prop_natural;
@@ -686,17 +692,14 @@ void run_segment(const SamplerModel& model, const arma::vec& stretch,
         if ((i % batch_len == 0 || window_done) && moments.count > static_cast<double>(d + 1)) {
           const double w_prev = 0.5 * static_cast<double>(window_end[window] -
                                                           (window ? window_end[window - 1] : stage_two));
-          const arma::mat shape = regularised((moments.covariance() * moments.count + prev_shape * w_prev) /
-                                              (moments.count + w_prev));
+          const arma::mat shape = blended_shape(moments, prev_shape, w_prev);
           arma::mat f;
           if (lower_factor(shape, f)) {
             cov = shape;
             factor = f;
           }
           if (natural_prob > 0.0) {
-            const arma::mat nat = regularised(
-                (natural_moments.covariance() * natural_moments.count + prev_natural_shape * w_prev) /
-                (natural_moments.count + w_prev));
+            const arma::mat nat = blended_shape(natural_moments, prev_natural_shape, w_prev);
             if (lower_factor(nat, f)) {
               seg.natural_cov = nat;
               seg.natural_factor = f;
